@@ -1,0 +1,48 @@
+# Quick start: `make run` and `make test` on a fresh Debian 12 machine.
+.PHONY: deps build run test asan tsan fuzz fuzz-smoke bench format clean
+
+FUZZ_SECONDS ?= 20
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release
+
+run: build
+	@build/release/spotquote
+
+test: build
+	@ctest --preset release
+
+asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	@ctest --preset asan
+
+tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan
+	@ctest --preset tsan
+
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+
+# Runs every fuzzer for FUZZ_SECONDS each.
+fuzz-smoke: fuzz
+	@for f in build/fuzz/fuzz/*_fuzzer; do \
+	  echo "== $$f"; mkdir -p build/fuzz/corpus/$$(basename $$f); \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 build/fuzz/corpus/$$(basename $$f) \
+	    2>&1 | tail -n 2 || exit 1; \
+	done
+
+bench: build
+	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+format:
+	@find src tests fuzz bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	@rm -rf build

@@ -1,0 +1,207 @@
+#include "base/debug_writer.h"
+
+#include <unicode/uchar.h>
+
+#include <cassert>
+
+namespace sq {
+namespace {
+
+// Decodes one UTF-8 sequence at `p`; returns the code point and its length, or
+// U+FFFD and the length of the maximal invalid prefix (at least 1).
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t p) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c0 = b(p);
+  if (c0 < 0x80) return {c0, 1};
+  std::size_t need;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    need = 1;
+    cp = c0 & 0x1F;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    need = 2;
+    cp = c0 & 0x0F;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    need = 3;
+    cp = c0 & 0x07;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0xFFFD, 1};
+  }
+  std::size_t i = 1;
+  for (; i <= need; ++i) {
+    if (p + i >= s.size()) return {0xFFFD, i};
+    unsigned char c = b(p + i);
+    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (c < l || c > h) return {0xFFFD, i};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, need + 1};
+}
+
+bool printable(char32_t cp) {
+  if (cp == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t p = 0;
+  while (p < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[p]);
+    if (c >= 0x20 && c < 0x7F) {
+      // Fast path for printable ASCII.
+      if (c == '"' || c == '\\') out += '\\';
+      out += static_cast<char>(c);
+      ++p;
+      continue;
+    }
+    auto [cp, len] = decode_utf8(text, p);
+    p += len;
+    switch (cp) {
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    bool extend = cp >= 768 && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND);
+    if (extend || !printable(cp)) {
+      out += "\\u{";
+      bool started = false;
+      for (int shift = 20; shift >= 0; shift -= 4) {
+        unsigned d = (cp >> shift) & 0xF;
+        if (d != 0 || started || shift == 0) {
+          out += kHex[d];
+          started = true;
+        }
+      }
+      out += '}';
+    } else {
+      append_utf8(out, cp);
+    }
+  }
+  out += '"';
+}
+
+void DebugWriter::begin_struct(std::string_view head) {
+  out_ += head;
+  stack_.push_back({Frame::Struct, false});
+}
+
+void DebugWriter::field(std::string_view label) {
+  assert(!stack_.empty() && stack_.back().frame == Frame::Struct);
+  Open& o = stack_.back();
+  out_ += o.any ? ", " : " { ";
+  o.any = true;
+  out_ += label;
+  out_ += ": ";
+}
+
+void DebugWriter::begin_tuple(std::string_view head) {
+  out_ += head;
+  out_ += '(';
+  stack_.push_back({Frame::Tuple, false});
+}
+
+void DebugWriter::begin_list() {
+  out_ += '[';
+  stack_.push_back({Frame::List, false});
+}
+
+void DebugWriter::element() {
+  assert(!stack_.empty() && stack_.back().frame != Frame::Struct);
+  Open& o = stack_.back();
+  if (o.any) out_ += ", ";
+  o.any = true;
+}
+
+void DebugWriter::end() {
+  assert(!stack_.empty());
+  Open o = stack_.back();
+  stack_.pop_back();
+  switch (o.frame) {
+    case Frame::Struct:
+      if (o.any) out_ += " }";
+      break;
+    case Frame::Tuple:
+      out_ += ')';
+      break;
+    case Frame::List:
+      out_ += ']';
+      break;
+  }
+}
+
+void DebugWriter::optional_text(const std::optional<std::string_view>& t) {
+  if (!t) {
+    none();
+    return;
+  }
+  begin_some();
+  text(*t);
+  end();
+}
+
+std::string debug_string(const Failure& f) {
+  std::string out;
+  DebugWriter w(out);
+  f.debug(w);
+  return out;
+}
+
+std::string summary_string(const Failure& f) {
+  std::string out;
+  f.summary(out);
+  return out;
+}
+
+void MessageFailure::debug(DebugWriter& w) const { w.text(text_); }
+
+}  // namespace sq

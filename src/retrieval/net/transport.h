@@ -1,0 +1,53 @@
+#pragma once
+// Transport: a connected byte stream (plain TCP, a TLS session, or TLS inside a
+// tunnel). The primitives never block: an IoError of kind WouldBlock means "not
+// ready", and wait_ready() suspends until the operation that last reported
+// WouldBlock can make progress. Releasing a Transport is destroying it.
+//
+// The async_* helpers below build the usual suspending operations on top.
+
+#include <asio/awaitable.hpp>
+#include <asio/any_io_executor.hpp>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <span>
+
+#include "retrieval/net/io_error.h"
+
+namespace sq::net {
+
+using ByteSpan = std::span<std::byte>;
+using ConstByteSpan = std::span<const std::byte>;
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // 0 bytes read means the peer closed its side (end of stream).
+  virtual IoResult<std::size_t> try_read(ByteSpan buf) = 0;
+  // May take fewer bytes than offered.
+  virtual IoResult<std::size_t> try_write(ConstByteSpan buf) = 0;
+  // Several buffers at once; the default writes the first non-empty one.
+  virtual IoResult<std::size_t> try_writev(std::span<const ConstByteSpan> bufs);
+  virtual IoResult<void> try_flush() = 0;
+  virtual IoResult<void> try_shutdown() = 0;
+
+  // Suspends until the operation that last answered WouldBlock may be retried.
+  // Fails only when the stream can no longer be waited on. Cancellable.
+  virtual asio::awaitable<IoResult<void>> wait_ready() = 0;
+};
+
+using TransportPtr = std::unique_ptr<Transport>;
+
+asio::awaitable<IoResult<std::size_t>> async_read(Transport& t, ByteSpan buf);
+asio::awaitable<IoResult<std::size_t>> async_write(Transport& t, ConstByteSpan buf);
+// Writes every byte (repeating for what a partial write left).
+asio::awaitable<IoResult<void>> async_write_all(Transport& t, ConstByteSpan buf);
+asio::awaitable<IoResult<void>> async_flush(Transport& t);
+asio::awaitable<IoResult<void>> async_shutdown(Transport& t);
+
+}  // namespace sq::net
