@@ -1,0 +1,179 @@
+#pragma once
+// BlockingPool: threads for calls that block (name lookups), owned by the
+// event loop's worker. Threads start on demand up to a limit and end after an
+// idle time; shutdown() ends and joins all of them, waiting for a running job.
+//
+// run() is awaited on the event loop; the job runs on a pool thread and its
+// result is posted back to the awaiting coroutine's executor. Awaiting it
+// keeps the loop's work count up, so the loop does not run out of work while a
+// job is out. A job that never ran because the pool shut down yields
+// Kind(Interrupted). A cancelled await (terminal or partial) resumes at once
+// with Kind(Interrupted); a job already running then finishes on its thread
+// and its result is discarded.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+#include "retrieval/net/transport.h"
+
+namespace sq::net {
+
+namespace pool_detail {
+
+template <class T>
+struct AsIoResult {
+  using type = IoResult<T>;
+};
+template <class T>
+struct AsIoResult<IoResult<T>> {
+  using type = IoResult<T>;
+};
+// What run(fn) yields: fn's result if it already is an IoResult, else IoResult of it.
+template <class F>
+using RunResult = typename AsIoResult<std::invoke_result_t<F&>>::type;
+
+}  // namespace pool_detail
+
+class BlockingPool {
+ public:
+  static constexpr std::size_t kMaxThreads = 512;
+  static constexpr std::chrono::milliseconds kIdleTimeout{10'000};
+
+  struct Options {
+    std::size_t max_threads = kMaxThreads;
+    std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  };
+
+  BlockingPool() : BlockingPool(Options{}) {}
+  explicit BlockingPool(Options options);
+  // Shuts down.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs `fn` on a pool thread. See the top of this file.
+  template <class F>
+  asio::awaitable<pool_detail::RunResult<F>> run(F fn);
+
+  // Ends every thread and joins it; a running job is waited for, queued jobs
+  // complete with Kind(Interrupted). Later run() calls complete the same way.
+  // Idempotent. Call it from outside the pool.
+  void shutdown();
+
+  // Threads alive now (running a job or idle).
+  std::size_t thread_count() const;
+  // Threads waiting for work now.
+  std::size_t idle_count() const;
+
+ private:
+  // Called once with true on a pool thread to run the job, or with false
+  // (on whichever thread) when it will never run.
+  using Job = std::move_only_function<void(bool run)>;
+
+  void submit(Job job);
+  void worker_main(std::list<std::thread>::iterator self);
+  void reap_finished_locked(std::list<std::thread>& out);
+
+  template <class R, class Handler>
+  struct Call;
+
+  const Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  std::list<std::thread> threads_;                        // alive or not yet joined
+  std::list<std::list<std::thread>::iterator> finished_;  // ended, to be joined
+  std::size_t alive_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// ---------------------------------------------------------------------------
+
+// The state of one awaited job. The handler is touched only on the loop thread
+// (from posted completions), so the pool thread never races with it.
+template <class R, class Handler>
+struct BlockingPool::Call : std::enable_shared_from_this<Call<R, Handler>> {
+  using WorkExecutor = decltype(asio::prefer(std::declval<asio::any_io_executor>(),
+                                             asio::execution::outstanding_work.tracked));
+
+  Call(asio::any_io_executor ex, Handler h)
+      : executor(asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked)),
+        handler(std::move(h)) {}
+
+  // On the loop thread: hands `r` to the coroutine unless it already had a result.
+  static void finish(const std::shared_ptr<Call>& self, R r) {
+    if (!self->handler) return;
+    Handler h = std::move(*self->handler);
+    self->handler.reset();
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) slot.clear();
+    std::move(h)(std::move(r));
+  }
+
+  // From any thread: queues finish(r) on the loop.
+  static void post_finish(std::shared_ptr<Call> self, R r) {
+    auto ex = self->executor;
+    asio::post(
+        ex, [self = std::move(self), r = std::move(r)]() mutable { finish(self, std::move(r)); });
+  }
+
+  WorkExecutor executor;
+  std::optional<Handler> handler;
+};
+
+template <class F>
+asio::awaitable<pool_detail::RunResult<F>> BlockingPool::run(F fn) {
+  using R = pool_detail::RunResult<F>;
+  auto ex = co_await asio::this_coro::executor;
+  auto init = [this, ex, fn = std::move(fn)](auto handler) mutable {
+    using H = decltype(handler);
+    using C = Call<R, H>;
+    auto call = std::make_shared<C>(ex, std::move(handler));
+    auto slot = asio::get_associated_cancellation_slot(*call->handler);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<C>(call)](asio::cancellation_type type) {
+        if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial)) ==
+            asio::cancellation_type::none) {
+          return;
+        }
+        // Not finish() directly: that would clear the slot whose handler is running.
+        if (auto self = weak.lock())
+          C::post_finish(std::move(self),
+                         R(std::unexpected(IoError::simple(IoErrorKind::Interrupted))));
+      });
+    }
+    submit([call = std::move(call), fn = std::move(fn)](bool run) mutable {
+      if (!run) {
+        C::post_finish(std::move(call),
+                       R(std::unexpected(IoError::simple(IoErrorKind::Interrupted))));
+        return;
+      }
+      R r = R(fn());
+      C::post_finish(std::move(call), std::move(r));
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      std::move(init), asio::use_awaitable);
+}
+
+}  // namespace sq::net

@@ -1,0 +1,198 @@
+#include "retrieval/net/host_connector.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+namespace sq::net {
+namespace {
+
+// True once the coroutine's caller has asked it to stop. Checked after every
+// resumption so that an abandoned branch returns (and closes its socket) at once
+// instead of starting another wait that nobody will cancel.
+#define SQ_CANCELLED() \
+  ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+
+ConnectError interrupted() {
+  return ConnectError(std::string(kTcpConnectError), IoError::simple(IoErrorKind::Interrupted));
+}
+
+ConnectError connect_failure(IoError cause) {
+  return ConnectError(std::string(kTcpConnectError), std::move(cause));
+}
+
+// socket, nonblocking, connect, wait for writability, pending error; address by
+// address until one connects.
+asio::awaitable<ConnectResult> attempt_sequence(AddressList addresses) {
+  if (addresses.empty()) {
+    co_return std::unexpected(connect_failure(
+        IoError::custom(IoErrorKind::NotConnected, std::string("Network unreachable"))));
+  }
+  std::optional<ConnectError> last;
+  for (const auto& address : addresses) {
+    Socket socket(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!socket) {
+      co_return std::unexpected(ConnectError(std::string(kTcpOpenError), IoError::last_os_error()));
+    }
+    int flags = ::fcntl(socket.fd(), F_GETFL);
+    if (flags < 0 ||
+        ((flags & O_NONBLOCK) == 0 && ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) < 0)) {
+      auto cause = IoError::last_os_error();
+      socket.reset();
+      co_return std::unexpected(
+          ConnectError(std::string(kTcpSetNonblockingError), std::move(cause)));
+    }
+    if (::connect(socket.fd(), address.data(), address.size()) != 0 && errno != EINPROGRESS) {
+      last = connect_failure(IoError::last_os_error());
+      continue;
+    }
+    auto ready = co_await wait_fd(socket.fd(), Readiness::Writable);
+    if (SQ_CANCELLED()) co_return std::unexpected(interrupted());
+    if (!ready) {
+      last = connect_failure(std::move(ready.error()));
+      continue;
+    }
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0) {
+      last = connect_failure(IoError::last_os_error());
+      continue;
+    }
+    if (pending != 0) {
+      last = connect_failure(IoError::os(pending));
+      continue;
+    }
+    co_return std::move(socket);
+  }
+  co_return std::unexpected(std::move(*last));
+}
+
+// Shared by the two branches of the fallback race; lives in the frame that
+// awaits both of them.
+struct Race {
+  asio::steady_timer timer;
+  bool preferred_failed = false;
+};
+
+asio::awaitable<ConnectResult> preferred_branch(Race& race, AddressList addresses) {
+  auto r = co_await attempt_sequence(std::move(addresses));
+  if (!r) {
+    // The fallback family need not wait out the delay any more.
+    race.preferred_failed = true;
+    race.timer.cancel();
+  }
+  co_return r;
+}
+
+asio::awaitable<ConnectResult> fallback_branch(Race& race, AddressList addresses) {
+  asio::error_code ec;
+  co_await race.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (SQ_CANCELLED()) co_return std::unexpected(interrupted());
+  (void)race.preferred_failed;  // timer ran out, or the preferred family gave up early
+  co_return co_await attempt_sequence(std::move(addresses));
+}
+
+void set_no_delay(const Socket& socket) {
+  int one = 1;
+  // A socket without it still works, only slower for small writes.
+  (void)::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
+
+std::expected<HostAndPort, ConnectError> host_and_port(const ConnectTarget& target) {
+  if (target.scheme.empty()) return std::unexpected(ConnectError(std::string(kSchemeMissing)));
+  if (target.host.empty()) return std::unexpected(ConnectError(std::string(kHostMissing)));
+  std::uint16_t port = target.port.value_or(target.scheme == "https" ? 443 : 80);
+  std::string_view host = target.host;
+  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  return HostAndPort{std::string(host), port};
+}
+
+std::optional<SocketAddress> parse_ip_literal(const std::string& host, std::uint16_t port) {
+  sockaddr_in v4;
+  std::memset(&v4, 0, sizeof v4);
+  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    return SocketAddress::from_v4(v4);
+  }
+  sockaddr_in6 v6;
+  std::memset(&v6, 0, sizeof v6);
+  if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    return SocketAddress::from_v6(v6);
+  }
+  return std::nullopt;
+}
+
+HostConnector::HostConnector(asio::any_io_executor ex, BlockingPool& pool)
+    : executor_(std::move(ex)), resolver_(pool) {}
+
+asio::awaitable<ConnectResult> HostConnector::connect(const ConnectTarget& target) {
+  auto hp = host_and_port(target);
+  if (!hp) co_return std::unexpected(std::move(hp.error()));
+  AddressList addresses;
+  if (auto literal = parse_ip_literal(hp->host, hp->port)) {
+    addresses.push_back(*literal);
+  } else {
+    auto found = co_await resolver_.resolve(hp->host);
+    if (!found) {
+      co_return std::unexpected(ConnectError(std::string(kDnsError), std::move(found.error())));
+    }
+    if (SQ_CANCELLED()) co_return std::unexpected(interrupted());
+    addresses = std::move(*found);
+    for (auto& a : addresses) a.set_port(hp->port);
+  }
+  co_return co_await connect_addresses(std::move(addresses));
+}
+
+asio::awaitable<ConnectResult> HostConnector::connect_addresses(AddressList addresses) {
+  AddressList preferred, fallback;
+  if (!addresses.empty()) {
+    int family = addresses.front().family();
+    for (auto& a : addresses) (a.family() == family ? preferred : fallback).push_back(a);
+  }
+  if (fallback.empty()) {
+    auto r = co_await attempt_sequence(std::move(preferred));
+    if (r) set_no_delay(*r);
+    co_return r;
+  }
+
+  namespace ex = asio::experimental;
+  Race race{asio::steady_timer(executor_, kFamilyFallbackDelay)};
+  auto [order, e0, r0, e1, r1] =
+      co_await ex::make_parallel_group(
+          asio::co_spawn(executor_, preferred_branch(race, std::move(preferred)), ex::deferred),
+          asio::co_spawn(executor_, fallback_branch(race, std::move(fallback)), ex::deferred))
+          .async_wait(
+              // The first connected socket ends the race; a failure lets the other run on.
+              [](const std::exception_ptr& e, const ConnectResult& r) {
+                return !e && r ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+              },
+              asio::use_awaitable);
+  std::exception_ptr errors[] = {e0, e1};
+  ConnectResult* results[] = {&r0, &r1};
+  // The first finisher if it connected, else whoever finished last.
+  std::size_t pick = (!errors[order[0]] && *results[order[0]]) ? order[0] : order[1];
+  if (errors[pick]) std::rethrow_exception(errors[pick]);
+  ConnectResult r = std::move(*results[pick]);
+  if (r) set_no_delay(*r);
+  co_return r;
+}
+
+}  // namespace sq::net

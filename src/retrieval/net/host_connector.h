@@ -1,0 +1,59 @@
+#pragma once
+// HostConnector: a request target to a connected, nonblocking TCP socket with
+// TCP_NODELAY set. Address literals connect without a lookup; names go through
+// the NameResolver. Addresses are tried one after another within a family; the
+// other family starts alongside when the preferred one has not finished within
+// 300 ms, and the first connected socket wins.
+//
+// Runs on the event loop. Abandoning a connect (cancelling or destroying the
+// awaiting coroutine) closes every socket it opened; a lookup already running
+// finishes on its thread and is discarded.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "retrieval/net/blocking_pool.h"
+#include "retrieval/net/connect_error.h"
+#include "retrieval/net/connect_target.h"
+#include "retrieval/net/name_resolver.h"
+#include "retrieval/net/socket.h"
+
+namespace sq::net {
+
+inline constexpr std::chrono::milliseconds kFamilyFallbackDelay{300};
+
+using ConnectResult = std::expected<Socket, ConnectError>;
+
+struct HostAndPort {
+  std::string host;  // without brackets
+  std::uint16_t port;
+};
+
+// The host (brackets stripped) and port (explicit, else 443 for https, else 80).
+std::expected<HostAndPort, ConnectError> host_and_port(const ConnectTarget& target);
+
+// The single address of an IPv4 (dotted decimal) or IPv6 literal, else nullopt.
+std::optional<SocketAddress> parse_ip_literal(const std::string& host, std::uint16_t port);
+
+class HostConnector {
+ public:
+  HostConnector(asio::any_io_executor ex, BlockingPool& pool);
+
+  asio::awaitable<ConnectResult> connect(const ConnectTarget& target);
+
+  // Connects over a known address list (ports already set): family order,
+  // attempts and fallback as for connect().
+  asio::awaitable<ConnectResult> connect_addresses(AddressList addresses);
+
+ private:
+  asio::any_io_executor executor_;
+  NameResolver resolver_;
+};
+
+}  // namespace sq::net

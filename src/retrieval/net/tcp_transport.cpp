@@ -1,0 +1,67 @@
+#include "retrieval/net/tcp_transport.h"
+
+#include <limits.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace sq::net {
+
+TcpTransport::TcpTransport(asio::any_io_executor ex, Socket socket)
+    : executor_(std::move(ex)), socket_(std::move(socket)) {}
+
+TcpTransport::~TcpTransport() {
+  watch_.reset();  // out of the loop first, then closed by socket_
+}
+
+IoResult<std::size_t> TcpTransport::try_read(ByteSpan buf) {
+  ssize_t n = ::recv(socket_.fd(), buf.data(), buf.size(), 0);
+  if (n < 0) {
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) pending_ = Readiness::Readable;
+    return std::unexpected(IoError::os(e));
+  }
+  return static_cast<std::size_t>(n);
+}
+
+IoResult<std::size_t> TcpTransport::try_write(ConstByteSpan buf) {
+  ssize_t n = ::send(socket_.fd(), buf.data(), buf.size(), MSG_NOSIGNAL);
+  if (n < 0) {
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) pending_ = Readiness::Writable;
+    return std::unexpected(IoError::os(e));
+  }
+  return static_cast<std::size_t>(n);
+}
+
+IoResult<std::size_t> TcpTransport::try_writev(std::span<const ConstByteSpan> bufs) {
+  iovec iov[IOV_MAX];
+  std::size_t count = std::min<std::size_t>(bufs.size(), IOV_MAX);
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<std::byte*>(bufs[i].data());
+    iov[i].iov_len = bufs[i].size();
+  }
+  ssize_t n = ::writev(socket_.fd(), iov, static_cast<int>(count));
+  if (n < 0) {
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) pending_ = Readiness::Writable;
+    return std::unexpected(IoError::os(e));
+  }
+  return static_cast<std::size_t>(n);
+}
+
+IoResult<void> TcpTransport::try_flush() { return {}; }
+
+IoResult<void> TcpTransport::try_shutdown() {
+  if (::shutdown(socket_.fd(), SHUT_WR) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+asio::awaitable<IoResult<void>> TcpTransport::wait_ready() {
+  if (!watch_) watch_ = std::make_unique<FdWatch>(executor_, socket_.fd());
+  co_return co_await watch_->wait(pending_);
+}
+
+}  // namespace sq::net
