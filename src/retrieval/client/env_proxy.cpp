@@ -1,0 +1,259 @@
+#include "retrieval/client/env_proxy.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "base/debug_writer.h"
+#include "retrieval/tls/environment.h"
+#include "retrieval/url/url.h"
+
+namespace sq::client {
+namespace {
+
+// One UTF-8 sequence at s[p]: its code point and length, or nothing and the
+// length of the maximal invalid prefix (at least 1).
+struct Decoded {
+  std::optional<char32_t> cp;
+  std::size_t len;
+};
+
+Decoded decode_one(std::string_view s, std::size_t p) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c0 = b(p);
+  if (c0 < 0x80) return {c0, 1};
+  std::size_t need;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    need = 1;
+    cp = c0 & 0x1F;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    need = 2;
+    cp = c0 & 0x0F;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    need = 3;
+    cp = c0 & 0x07;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else {
+    return {std::nullopt, 1};
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (p + i >= s.size()) return {std::nullopt, i};
+    const unsigned char c = b(p + i);
+    if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) return {std::nullopt, i};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, need + 1};
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<url::Url> parse_with_http_retry(std::string_view text) {
+  auto first = url::Url::parse(text);
+  if (first) {
+    if (first->host_kind() != url::HostKind::None) return std::move(*first);
+  } else if (first.error().kind() != url::UrlError::Kind::RelativeUrlWithoutBase) {
+    return std::nullopt;
+  }
+  std::string prefixed = "http://";
+  prefixed += text;
+  auto second = url::Url::parse(prefixed);
+  if (!second) return std::nullopt;
+  return std::move(*second);
+}
+
+}  // namespace
+
+EnvLookup process_environment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const std::string key(name);
+    std::lock_guard lock(tls::environment_lock());
+    const char* v = std::getenv(key.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t p = 0; p < bytes.size();) {
+    auto d = decode_one(bytes, p);
+    if (!d.cp) return false;
+    p += d.len;
+  }
+  return true;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t p = 0; p < text.size();) {
+    auto d = decode_one(text, p);
+    if (!d.cp || !is_unicode_space(*d.cp)) {
+      if (begin == text.size()) begin = p;
+      end = p + d.len;
+    }
+    p += d.len;
+  }
+  if (begin >= end) return text.substr(text.size());
+  return text.substr(begin, end - begin);
+}
+
+std::string percent_decode_lossy(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      bytes += text[i];
+    }
+  }
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t p = 0; p < bytes.size();) {
+    auto d = decode_one(bytes, p);
+    if (d.cp) {
+      out.append(bytes, p, d.len);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    p += d.len;
+  }
+  return out;
+}
+
+std::string ProxyEndpoint::authority() const {
+  std::string out = host;
+  if (port) {
+    out += ':';
+    out += std::to_string(*port);
+  }
+  return out;
+}
+
+std::uint16_t ProxyEndpoint::port_or_default() const {
+  if (port) return *port;
+  return kind == ProxyKind::Https ? 443 : 80;
+}
+
+std::optional<http1::HeaderField> ProxyEndpoint::authorization_field() const {
+  if (!credentials) return std::nullopt;
+  return http1::HeaderField{"proxy-authorization", *credentials, true};
+}
+
+void ProxyEndpoint::debug(DebugWriter& w) const {
+  w.begin_struct("ProxyEndpoint");
+  w.field("kind");
+  w.word(kind == ProxyKind::Https ? "Https" : "Http");
+  w.field("authority");
+  w.text(authority());
+  w.field("credentials");
+  if (credentials) {
+    w.begin_some();
+    w.word("Sensitive");
+    w.end();
+  } else {
+    w.none();
+  }
+  w.end();
+}
+
+std::optional<ProxyEndpoint> parse_proxy_url(std::string_view text) {
+  auto url = parse_with_http_retry(text);
+  if (!url) return std::nullopt;
+
+  ProxyEndpoint ep;
+  if (url->scheme() == "http") {
+    ep.kind = ProxyKind::Http;
+  } else if (url->scheme() == "https") {
+    ep.kind = ProxyKind::Https;
+  } else {
+    return std::nullopt;
+  }
+  auto host = url->host_str();
+  if (!host) return std::nullopt;
+  ep.host = std::string(*host);
+  ep.port = url->port();
+
+  if (auto password = url->password(); password && !password->empty()) {
+    std::string plain = percent_decode_lossy(url->username());
+    plain += ':';
+    plain += percent_decode_lossy(*password);
+    ep.credentials = "Basic " + base64(plain);
+  }
+  return ep;
+}
+
+std::optional<ProxyEndpoint> usable_proxy_value(std::string_view raw) {
+  if (!is_valid_utf8(raw)) return std::nullopt;
+  if (trim_unicode_space(raw).empty()) return std::nullopt;
+  return parse_proxy_url(raw);
+}
+
+EnvProxyTable EnvProxyTable::from_environment(const EnvLookup& env) {
+  auto usable = [&](std::string_view name) -> std::optional<ProxyEndpoint> {
+    auto value = env(name);
+    if (!value) return std::nullopt;
+    return usable_proxy_value(*value);
+  };
+  auto first_usable = [&](std::string_view a, std::string_view b) {
+    auto ep = usable(a);
+    return ep ? ep : usable(b);
+  };
+
+  std::optional<ProxyEndpoint> http, https;
+  // Under CGI, HTTP_PROXY may come from a request's "Proxy:" header, so no
+  // http proxy is taken from it.
+  const bool cgi = env("REQUEST_METHOD").has_value();
+  if (!cgi) http = first_usable("HTTP_PROXY", "http_proxy");
+  https = first_usable("HTTPS_PROXY", "https_proxy");
+  if (auto all = first_usable("ALL_PROXY", "all_proxy")) {
+    http = all;
+    https = std::move(all);
+  }
+  return EnvProxyTable(std::move(http), std::move(https));
+}
+
+std::shared_ptr<const EnvProxyTable> EnvProxyTable::load() {
+  static std::once_flag once;
+  static std::shared_ptr<const EnvProxyTable> table;
+  std::call_once(once, [] {
+    table = std::make_shared<const EnvProxyTable>(from_environment(process_environment()));
+  });
+  return table;
+}
+
+const ProxyEndpoint* EnvProxyTable::find(std::string_view scheme) const {
+  if (scheme == "http") return http_ ? &*http_ : nullptr;
+  if (scheme == "https") return https_ ? &*https_ : nullptr;
+  return nullptr;
+}
+
+}  // namespace sq::client

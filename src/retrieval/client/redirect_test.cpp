@@ -1,0 +1,201 @@
+#include "retrieval/client/redirect.h"
+
+#include <gtest/gtest.h>
+
+#include "base/debug_writer.h"
+
+namespace sq::client {
+namespace {
+
+url::Url parse(std::string_view text) {
+  auto u = url::Url::parse(text);
+  EXPECT_TRUE(u) << text;
+  return u ? std::move(*u) : url::Url();
+}
+
+std::string render(const http1::HeaderList& list) {
+  std::string out = "[";
+  for (const auto& f : list) {
+    if (out.size() > 1) out += ", ";
+    out += f.name + ": " + f.value;
+  }
+  return out + "]";
+}
+
+std::string render(const RedirectOutcome& o) {
+  if (std::holds_alternative<RedirectFinal>(o)) return "final";
+  if (const auto* next = std::get_if<RedirectNext>(&o)) {
+    return "next " + next->method + " " + next->url.href() + " " + render(next->headers);
+  }
+  return "error " + summary_string(std::get<FetchError>(o));
+}
+
+http1::ResponseHead head(std::uint16_t status, http1::HeaderList fields = {}) {
+  http1::ResponseHead h;
+  h.status = status;
+  h.headers = std::move(fields);
+  return h;
+}
+
+http1::ResponseHead to(std::uint16_t status, std::string location) {
+  return head(status, {{"location", std::move(location)}});
+}
+
+RedirectState start(std::string_view url, std::string method = "GET",
+                    http1::HeaderList headers = {{"accept", "*/*"}}) {
+  return RedirectState{std::move(method), parse(url), std::move(headers), {}};
+}
+
+TEST(routing_redirect, OneStep) {
+  struct Case {
+    const char* name;
+    RedirectState state;
+    http1::ResponseHead head;
+    std::string want;
+  };
+  const http1::HeaderList body_fields = {
+      {"accept", "*/*"},       {"content-type", "text/plain"}, {"transfer-encoding", "chunked"},
+      {"content-length", "3"}, {"content-encoding", "gzip"},   {"x-keep", "1"}};
+  const http1::HeaderList secrets = {
+      {"accept", "*/*"}, {"authorization", "a"},       {"cookie", "c"},
+      {"cookie2", "c2"}, {"proxy-authorization", "p"}, {"www-authenticate", "w"},
+      {"x-keep", "1"}};
+  Case cases[] = {
+      {"ok_is_final", start("https://a.test/"), head(200, {{"location", "/x"}}), "final"},
+      {"multiple_choices_is_final", start("https://a.test/"), to(300, "/x"), "final"},
+      {"not_modified_is_final", start("https://a.test/"), to(304, "/x"), "final"},
+      {"use_proxy_is_final", start("https://a.test/"), to(305, "/x"), "final"},
+      {"unused_306_is_final", start("https://a.test/"), to(306, "/x"), "final"},
+      {"not_found_is_final", start("https://a.test/"), to(404, "/x"), "final"},
+      {"missing_location", start("https://a.test/"), head(302), "final"},
+      {"location_invalid_utf8", start("https://a.test/"), to(301, "/caf\xe9"), "final"},
+      {"location_unparsable", start("https://a.test/"), to(301, "http://[::1"), "final"},
+      {"location_without_host", start("https://a.test/"), to(301, "mailto:x@y.test"), "final"},
+      {"path_only_keeps_origin", start("https://a.test:8443/dir/start?q=1"), to(301, "next?r=2"),
+       "next GET https://a.test:8443/dir/next?r=2 [accept: */*, referer: "
+       "https://a.test:8443/dir/start?q=1]"},
+      {"first_location_field_counts", start("https://a.test/"),
+       head(302, {{"location", "/one"}, {"location", "/two"}}),
+       "next GET https://a.test/one [accept: */*, referer: https://a.test/]"},
+      {"see_other_post_becomes_get", start("https://a.test/form", "POST", body_fields),
+       to(303, "/done"),
+       "next GET https://a.test/done [accept: */*, x-keep: 1, referer: https://a.test/form]"},
+      {"found_put_becomes_get", start("https://a.test/", "PUT"), to(302, "/x"),
+       "next GET https://a.test/x [accept: */*, referer: https://a.test/]"},
+      {"moved_head_stays_head", start("https://a.test/", "HEAD"), to(301, "/x"),
+       "next HEAD https://a.test/x [accept: */*, referer: https://a.test/]"},
+      {"temporary_keeps_method_and_fields", start("https://a.test/form", "POST", body_fields),
+       to(307, "/again"),
+       "next POST https://a.test/again [accept: */*, content-type: text/plain, "
+       "transfer-encoding: chunked, content-length: 3, content-encoding: gzip, x-keep: 1, "
+       "referer: https://a.test/form]"},
+      {"permanent_keeps_method", start("https://a.test/", "DELETE"), to(308, "/x"),
+       "next DELETE https://a.test/x [accept: */*, referer: https://a.test/]"},
+      {"https_to_http_no_referer", start("https://a.test/"), to(302, "http://a.test/"),
+       "next GET http://a.test/ [accept: */*]"},
+      {"https_to_http_drops_earlier_referer",
+       start("https://a.test/", "GET", {{"referer", "https://z.test/secret"}, {"accept", "*/*"}}),
+       to(302, "http://a.test/"), "next GET http://a.test/ [accept: */*]"},
+      {"http_to_https_referer", start("http://a.test/p"), to(301, "https://a.test/p"),
+       "next GET https://a.test/p [accept: */*, referer: http://a.test/p]"},
+      {"http_to_http_referer", start("http://a.test/p"), to(301, "/q"),
+       "next GET http://a.test/q [accept: */*, referer: http://a.test/p]"},
+      {"referer_without_credentials_and_fragment", start("https://user:pw@a.test/p?q=1#frag"),
+       to(302, "/next"),
+       "next GET https://user:pw@a.test/next [accept: */*, referer: https://a.test/p?q=1]"},
+      {"referer_replaced_in_place",
+       start("https://a.test/2", "GET",
+             {{"referer", "https://a.test/1"}, {"accept", "*/*"}, {"referer", "old"}}),
+       to(302, "/3"), "next GET https://a.test/3 [referer: https://a.test/2, accept: */*]"},
+      {"other_host_drops_secrets", start("https://a.test/", "GET", secrets),
+       to(302, "https://b.test/"),
+       "next GET https://b.test/ [accept: */*, x-keep: 1, referer: https://a.test/]"},
+      {"other_port_drops_secrets", start("https://a.test/", "GET", secrets),
+       to(302, "https://a.test:8443/"),
+       "next GET https://a.test:8443/ [accept: */*, x-keep: 1, referer: https://a.test/]"},
+      {"scheme_change_changes_default_port", start("http://a.test/", "GET", secrets),
+       to(302, "https://a.test/"),
+       "next GET https://a.test/ [accept: */*, x-keep: 1, referer: http://a.test/]"},
+      {"explicit_default_port_is_same_origin", start("https://a.test/", "GET", secrets),
+       to(302, "https://a.test:443/x"),
+       "next GET https://a.test/x [accept: */*, authorization: a, cookie: c, cookie2: c2, "
+       "proxy-authorization: p, www-authenticate: w, x-keep: 1, referer: https://a.test/]"},
+      {"ftp_is_bad_scheme", start("https://a.test/"), to(301, "ftp://files.test/x"),
+       "error builder error for url (ftp://files.test/x): URL scheme is not allowed"},
+      {"file_with_host_is_bad_scheme", start("https://a.test/"), to(301, "file://h.test/x"),
+       "error builder error for url (file://h.test/x): URL scheme is not allowed"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(render(redirect_step(c.state, c.head)), c.want) << c.name;
+  }
+}
+
+TEST(routing_redirect, StateAdvancesOnlyWhenFollowed) {
+  RedirectState s = start("https://a.test/1", "POST",
+                          {{"accept", "*/*"}, {"cookie", "c"}, {"content-type", "x"}});
+  ASSERT_TRUE(std::holds_alternative<RedirectNext>(redirect_step(s, to(302, "https://b.test/2"))));
+  EXPECT_EQ(s.method, "GET");
+  EXPECT_EQ(s.url.href(), "https://b.test/2");
+  EXPECT_EQ(render(s.headers), "[accept: */*, referer: https://a.test/1]");
+  ASSERT_EQ(s.visited.size(), 1u);
+  EXPECT_EQ(s.visited[0].href(), "https://a.test/1");
+
+  // A final answer leaves everything as it was, even for a 301 that the
+  // method and field rules would have touched.
+  s.headers.push_back({"content-type", "y"});
+  s.method = "POST";
+  EXPECT_TRUE(std::holds_alternative<RedirectFinal>(redirect_step(s, head(301))));
+  EXPECT_EQ(s.method, "POST");
+  EXPECT_EQ(render(s.headers), "[accept: */*, referer: https://a.test/1, content-type: y]");
+  EXPECT_EQ(s.visited.size(), 1u);
+}
+
+TEST(routing_redirect, ChainLimit) {
+  // Nine redirects are followed; the tenth URL answering with a redirect ends
+  // the chain, with the URL that answered it.
+  RedirectState s = start("https://a.test/0");
+  for (int i = 1; i <= 9; ++i) {
+    auto o = redirect_step(s, to(302, "/" + std::to_string(i)));
+    ASSERT_TRUE(std::holds_alternative<RedirectNext>(o)) << i << ": " << render(o);
+  }
+  EXPECT_EQ(s.url.href(), "https://a.test/9");
+  EXPECT_EQ(s.visited.size(), 9u);
+  RedirectState before_last = s;
+  EXPECT_EQ(render(redirect_step(s, to(302, "/10"))),
+            "error error following redirect for url (https://a.test/9): too many redirects");
+  // The limit counts before the scheme check.
+  EXPECT_EQ(render(redirect_step(before_last, to(302, "ftp://files.test/"))),
+            "error error following redirect for url (https://a.test/9): too many redirects");
+  // After nine redirects a final answer still comes through.
+  EXPECT_EQ(render(redirect_step(s, head(200))), "final");
+}
+
+TEST(routing_redirect, SelfRedirectCountsToTheLimit) {
+  RedirectState s = start("https://a.test/loop");
+  int followed = 0;
+  for (;;) {
+    auto o = redirect_step(s, to(301, "/loop"));
+    if (!std::holds_alternative<RedirectNext>(o)) {
+      EXPECT_EQ(render(o),
+                "error error following redirect for url (https://a.test/loop): too many redirects");
+      break;
+    }
+    ASSERT_LT(++followed, 20);
+  }
+  EXPECT_EQ(followed, 9);
+  const auto* cause = std::get<FetchError>(redirect_step(s, to(301, "/loop"))).source();
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(debug_string(*cause), "TooManyRedirects");
+}
+
+TEST(routing_redirect, FieldValueCheck) {
+  EXPECT_TRUE(is_valid_field_value("https://a.test/p?q=\t1 \x80\xff"));
+  EXPECT_FALSE(is_valid_field_value(std::string_view("a\0b", 3)));
+  EXPECT_FALSE(is_valid_field_value("a\nb"));
+  EXPECT_FALSE(is_valid_field_value("a\x1f"));
+  EXPECT_FALSE(is_valid_field_value("a\x7f"));
+  EXPECT_FALSE(is_valid_field_value("\x08"));
+}
+
+}  // namespace
+}  // namespace sq::client
