@@ -27,8 +27,8 @@ TEST(IoErrorTest, Renderings) {
       {"Os", IoError::os(111),
        "Os { code: 111, kind: ConnectionRefused, message: " + as_text(refused) + " }",
        refused + " (os error 111)"},
-      {"OsUnlisted", IoError::os(71), "Os { code: 71, kind: Uncategorized, message: " +
-                                          as_text(std::strerror(71)) + " }",
+      {"OsUnlisted", IoError::os(71),
+       "Os { code: 71, kind: Uncategorized, message: " + as_text(std::strerror(71)) + " }",
        std::string(std::strerror(71)) + " (os error 71)"},
       {"Simple", IoError::simple(IoErrorKind::Interrupted), "Kind(Interrupted)",
        "operation interrupted"},
@@ -53,21 +53,25 @@ TEST(IoErrorTest, KindTable) {
     int code;
     IoErrorKind kind;
   };
-  const Row rows[] = {{1, IoErrorKind::PermissionDenied},  {13, IoErrorKind::PermissionDenied},
-                      {2, IoErrorKind::NotFound},          {4, IoErrorKind::Interrupted},
-                      {11, IoErrorKind::WouldBlock},       {22, IoErrorKind::InvalidInput},
-                      {32, IoErrorKind::BrokenPipe},       {104, IoErrorKind::ConnectionReset},
-                      {110, IoErrorKind::TimedOut},        {113, IoErrorKind::HostUnreachable},
-                      {122, IoErrorKind::FilesystemQuotaExceeded}, {0, IoErrorKind::Uncategorized},
+  const Row rows[] = {{1, IoErrorKind::PermissionDenied},
+                      {13, IoErrorKind::PermissionDenied},
+                      {2, IoErrorKind::NotFound},
+                      {4, IoErrorKind::Interrupted},
+                      {11, IoErrorKind::WouldBlock},
+                      {22, IoErrorKind::InvalidInput},
+                      {32, IoErrorKind::BrokenPipe},
+                      {104, IoErrorKind::ConnectionReset},
+                      {110, IoErrorKind::TimedOut},
+                      {113, IoErrorKind::HostUnreachable},
+                      {122, IoErrorKind::FilesystemQuotaExceeded},
+                      {0, IoErrorKind::Uncategorized},
                       {9999, IoErrorKind::Uncategorized}};
   for (const auto& r : rows) {
     EXPECT_EQ(kind_of_errno(r.code), r.kind) << r.code;
   }
 }
 
-TEST(IoErrorTest, UnknownCodeHasText) {
-  EXPECT_FALSE(os_error_message(9999).empty());
-}
+TEST(IoErrorTest, UnknownCodeHasText) { EXPECT_FALSE(os_error_message(9999).empty()); }
 
 }  // namespace
 }  // namespace sq::net

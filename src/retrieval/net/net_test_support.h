@@ -1,0 +1,208 @@
+#pragma once
+// Helpers for the net component tests: loopback listeners, running a coroutine
+// to its end, counting open descriptors, and running a piece of work inside a
+// private network namespace (a forked child) so that nothing leaves the machine.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/debug_writer.h"
+#include "retrieval/net/socket.h"
+
+namespace sq::net::testing {
+
+inline std::string quoted(std::string_view s) {
+  std::string out;
+  append_quoted(out, s);
+  return out;
+}
+
+// "Os { code: N, kind: K, message: "<strerror>" }"
+inline std::string os_rendering(int code, std::string_view kind) {
+  return "Os { code: " + std::to_string(code) + ", kind: " + std::string(kind) +
+         ", message: " + quoted(std::strerror(code)) + " }";
+}
+
+inline int count_open_fds() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n - 1;  // the directory stream itself
+}
+
+inline SocketAddress loopback(int family, std::uint16_t port) {
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return SocketAddress::from_v4(a);
+  }
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(port);
+  return SocketAddress::from_v6(a);
+}
+
+inline SocketAddress v4_address(const char* text, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, text, &a.sin_addr);
+  a.sin_port = htons(port);
+  return SocketAddress::from_v4(a);
+}
+
+inline SocketAddress peer_of(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (ss.ss_family == AF_INET) return SocketAddress::from_v4(*reinterpret_cast<sockaddr_in*>(&ss));
+  if (ss.ss_family == AF_INET6) {
+    return SocketAddress::from_v6(*reinterpret_cast<sockaddr_in6*>(&ss));
+  }
+  return SocketAddress();
+}
+
+// A listening socket on the loopback address of `family`. With `full` its
+// accept queue is filled up, so that further connection attempts are never
+// answered (the SYNs are dropped) until the listener closes.
+class Listener {
+ public:
+  explicit Listener(int family, std::uint16_t port = 0, bool full = false) {
+    socket_.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto address = loopback(family, port);
+    if (::bind(socket_.fd(), address.data(), address.size()) != 0 ||
+        ::listen(socket_.fd(), full ? 0 : 16) != 0) {
+      socket_.reset();
+      return;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+    address_ = family == AF_INET ? SocketAddress::from_v4(*reinterpret_cast<sockaddr_in*>(&ss))
+                                 : SocketAddress::from_v6(*reinterpret_cast<sockaddr_in6*>(&ss));
+    if (full) {
+      // One connection fills a backlog of 0; a second one makes sure.
+      for (int i = 0; i < 2; ++i) {
+        Socket c(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        (void)::connect(c.fd(), address_.data(), address_.size());
+        fillers_[i] = std::move(c);
+      }
+      ::usleep(20'000);
+    }
+  }
+  bool ok() const { return socket_.valid(); }
+  const SocketAddress& address() const { return address_; }
+  std::uint16_t port() const { return address_.port(); }
+  Socket accept() { return Socket(::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC)); }
+  void close() { socket_.reset(); }
+
+ private:
+  Socket socket_;
+  SocketAddress address_;
+  Socket fillers_[2];
+};
+
+// A port on which nothing listens now (bound once, then released).
+inline std::uint16_t unused_port(int family) {
+  Listener l(family);
+  return l.port();
+}
+
+// Runs `a` on `io` until it completes; rethrows what it threw.
+template <class T>
+T run_to_end(asio::io_context& io, asio::awaitable<T> a) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
+    error = e;
+    out.emplace(std::move(v));
+  });
+  io.restart();
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+// Runs `body` in a forked child inside a new network namespace with only the
+// loopback interface (brought up). Returns what the body returned, or nullopt
+// with `skip_reason` set when a private namespace is not available here.
+inline std::optional<std::string> in_private_netns(const std::function<std::string()>& body,
+                                                   std::string& skip_reason) {
+  if (::geteuid() != 0) {
+    skip_reason = "needs root for a private network namespace";
+    return std::nullopt;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    skip_reason = "pipe failed";
+    return std::nullopt;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNET) != 0) {
+      out = "\x01unshare(CLONE_NEWNET) failed: " + std::string(std::strerror(errno));
+    } else {
+      int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ifreq ifr{};
+      std::strcpy(ifr.ifr_name, "lo");
+      ::ioctl(s, SIOCGIFFLAGS, &ifr);
+      ifr.ifr_flags |= IFF_UP;
+      ::ioctl(s, SIOCSIFFLAGS, &ifr);
+      ::close(s);
+      out = body();
+    }
+    for (std::size_t off = 0; off < out.size();) {
+      ssize_t n = ::write(fds[1], out.data() + off, out.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!out.empty() && out[0] == '\x01') {
+    skip_reason = out.substr(1);
+    return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child ended abnormally, status " + std::to_string(status);
+  }
+  return out;
+}
+
+}  // namespace sq::net::testing
