@@ -183,7 +183,9 @@ TEST(routing_redirect, SelfRedirectCountsToTheLimit) {
     ASSERT_LT(++followed, 20);
   }
   EXPECT_EQ(followed, 9);
-  const auto* cause = std::get<FetchError>(redirect_step(s, to(301, "/loop"))).source();
+  auto again = redirect_step(s, to(301, "/loop"));
+  ASSERT_TRUE(std::holds_alternative<FetchError>(again));
+  const auto* cause = std::get<FetchError>(again).source();
   ASSERT_NE(cause, nullptr);
   EXPECT_EQ(debug_string(*cause), "TooManyRedirects");
 }

@@ -14,7 +14,8 @@ add_library(sq_routing
   ${CMAKE_CURRENT_LIST_DIR}/env_proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proxy_exclusions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tunnel.cpp)
-target_link_libraries(sq_routing PUBLIC sq_url sq_tls sq_net sq_base sq_asio OpenSSL::Crypto)
+# FetchError, TimedOut and BadScheme come from sq_client (defined after this file).
+target_link_libraries(sq_routing PUBLIC sq_client sq_url sq_tls sq_net sq_base sq_asio OpenSSL::Crypto)
 if(TARGET sq_http1)
   target_link_libraries(sq_routing PUBLIC sq_http1)
 endif()
