@@ -1,0 +1,347 @@
+"""Shared pieces of the end-to-end tests: the test CA, the private network
+namespace, the hosts file, running the program, and the expected renderings.
+"""
+
+import ctypes
+import ctypes.util
+import fcntl
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from scripted_peer import TlsIdentities
+
+SERVICE_HOST = "api.coinbase.com"
+SPOT_PATH = "/v2/prices/spot?currency=USD"
+SPOT_URL = "https://api.coinbase.com/v2/prices/spot?currency=USD"
+
+# The debug rendering of the spot-price URL as every fetch failure shows it.
+SPOT_URL_DEBUG = ('Url { scheme: "https", cannot_be_a_base: false, username: "", password: None, '
+                  'host: Some(Domain("api.coinbase.com")), port: None, path: "/v2/prices/spot", '
+                  'query: Some("currency=USD"), fragment: None }')
+
+# The program's one request, byte for byte.
+SPOT_REQUEST = (b"GET /v2/prices/spot?currency=USD HTTP/1.1\r\n"
+                b"accept: */*\r\n"
+                b"host: api.coinbase.com\r\n"
+                b"\r\n")
+
+CONNECT_REQUEST = (b"CONNECT api.coinbase.com:443 HTTP/1.1\r\n"
+                   b"Host: api.coinbase.com:443\r\n"
+                   b"\r\n")
+
+# Host names besides the service that the test CA issues certificates for.
+OTHER_HOST = "prices.example"
+WRONG_HOST = "wrong.example"
+
+
+def request_failure(source):
+    """The report of a fetch that failed with `source` as the cause."""
+    return "Error: FetchError { kind: Request, url: %s, source: %s }\n" % (SPOT_URL_DEBUG, source)
+
+
+def body_failure(source):
+    return "Error: FetchError { kind: Body, source: %s }\n" % source
+
+
+def decode_failure(source):
+    return "Error: FetchError { kind: Decode, source: %s }\n" % source
+
+
+def document_error(message, line, column):
+    return 'Error(%s, line: %d, column: %d)' % (quote(message), line, column)
+
+
+def quote(text):
+    """A text rendered between double quotes with the program's escapes (ASCII subset)."""
+    out = ['"']
+    for ch in text:
+        if ch in '"\\':
+            out.append("\\" + ch)
+        elif ch == "\t":
+            out.append("\\t")
+        elif ch == "\n":
+            out.append("\\n")
+        elif ch == "\r":
+            out.append("\\r")
+        elif ch == "\0":
+            out.append("\\0")
+        elif ord(ch) < 0x20 or ord(ch) == 0x7F:
+            out.append("\\u{%x}" % ord(ch))
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def os_error(code):
+    """The rendering of an IoError of the Os form, with libc's message."""
+    kinds = {1: "PermissionDenied", 2: "NotFound", 32: "BrokenPipe", 104: "ConnectionReset",
+             110: "TimedOut", 111: "ConnectionRefused", 113: "HostUnreachable",
+             101: "NetworkUnreachable"}
+    return "Os { code: %d, kind: %s, message: %s }" % (code, kinds.get(code, "Uncategorized"),
+                                                       quote(os.strerror(code)))
+
+
+# --- the test CA -----------------------------------------------------------
+
+class TestCa:
+    """A CA made with the openssl CLI at test time, and leaf certificates."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        self.ca_cert = os.path.join(directory, "ca.pem")
+        self.ca_key = os.path.join(directory, "ca.key")
+        self._openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-keyout", self.ca_key, "-out", self.ca_cert, "-days", "2",
+                      "-subj", "/CN=spotquote e2e test CA",
+                      "-addext", "basicConstraints=critical,CA:TRUE",
+                      "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        self.leaves = {}
+        for name in (SERVICE_HOST, OTHER_HOST, WRONG_HOST):
+            self.leaves[name] = self._leaf(name)
+        self.identities = TlsIdentities(self.leaves, default=SERVICE_HOST)
+
+    def _openssl(self, *args):
+        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE)
+
+    def _leaf(self, name):
+        key = os.path.join(self.dir, name + ".key")
+        csr = os.path.join(self.dir, name + ".csr")
+        cert = os.path.join(self.dir, name + ".pem")
+        ext = os.path.join(self.dir, name + ".ext")
+        with open(ext, "w") as f:
+            f.write("basicConstraints=CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                    "extendedKeyUsage=serverAuth\n"
+                    "subjectAltName=DNS:%s\n" % name)
+        self._openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + name)
+        self._openssl("x509", "-req", "-in", csr, "-CA", self.ca_cert, "-CAkey", self.ca_key,
+                      "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert)
+        return cert, key
+
+
+_state = {}
+
+
+def workdir():
+    """A temporary directory for this test process, removed at exit."""
+    if "workdir" not in _state:
+        _state["workdir"] = tempfile.mkdtemp(prefix="sq-e2e-")
+        os.chmod(_state["workdir"], 0o755)
+        import atexit
+        atexit.register(shutil.rmtree, _state["workdir"], True)
+    return _state["workdir"]
+
+
+def test_ca():
+    if "ca" not in _state:
+        directory = os.path.join(workdir(), "ca")
+        os.makedirs(directory)
+        _state["ca"] = TestCa(directory)
+    return _state["ca"]
+
+
+# --- the private network namespace ------------------------------------------
+
+CLONE_NEWNS = 0x00020000
+CLONE_NEWNET = 0x40000000
+CLONE_NEWUSER = 0x10000000
+MS_BIND = 4096
+MS_REC = 16384
+MS_PRIVATE = 1 << 18
+
+
+class Isolation:
+    """What the test process could set up for itself.
+
+    direct:   own network and mount namespaces with our hosts file: the
+              program's lookup of the service host reaches loopback peers.
+    isolated: own network namespace at least; nothing leaves the machine.
+    reason:   why the direct route is unavailable.
+    """
+    direct = False
+    isolated = False
+    reason = "the namespace was not set up"
+    hosts_path = None
+
+
+ISOLATION = Isolation()
+
+
+def _libc():
+    libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+    libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong,
+                           ctypes.c_void_p]
+    return libc
+
+
+def _check(result, what):
+    if result != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "%s: %s" % (what, os.strerror(err)))
+
+
+def _loopback_up():
+    SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        ifreq = struct.pack("16sh14x", b"lo", 0)
+        flags = struct.unpack("16sh14x", fcntl.ioctl(s, SIOCGIFFLAGS, ifreq))[1]
+        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sh14x", b"lo", flags | IFF_UP))
+
+
+def _bind_file(libc, source, target):
+    _check(libc.mount(source.encode(), target.encode(), None, MS_BIND, None),
+           "bind-mount %s on %s" % (source, target))
+
+
+def enter_private_network():
+    """Move this (still single-threaded) process into new namespaces.
+
+    As root: network + mount namespace, loopback up, our own /etc/hosts and an
+    nsswitch.conf that resolves host names through files only.  As another
+    user: a user + network namespace when the kernel allows it, so that the
+    proxy tests still cannot reach anything outside.
+    """
+    libc = _libc()
+    if os.geteuid() != 0:
+        uid, gid = os.geteuid(), os.getegid()
+        if libc.unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0:
+            try:
+                with open("/proc/self/setgroups", "w") as f:
+                    f.write("deny")
+                with open("/proc/self/uid_map", "w") as f:
+                    f.write("%d %d 1" % (uid, uid))
+                with open("/proc/self/gid_map", "w") as f:
+                    f.write("%d %d 1" % (gid, gid))
+                _loopback_up()
+                ISOLATION.isolated = True
+            except OSError:
+                pass
+        ISOLATION.reason = ("the direct route needs root (a private network and mount "
+                            "namespace with its own /etc/hosts); running as uid %d" % uid)
+        return ISOLATION
+    try:
+        _check(libc.unshare(CLONE_NEWNET | CLONE_NEWNS), "unshare")
+        # Keep our mounts out of the parent's namespace.
+        _check(libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None), "make / private")
+        _loopback_up()
+        ISOLATION.isolated = True
+        etc = os.path.join(workdir(), "etc")
+        os.makedirs(etc)
+        hosts = os.path.join(etc, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n::1 localhost\n")
+        nsswitch = os.path.join(etc, "nsswitch.conf")
+        lines = []
+        if os.path.exists("/etc/nsswitch.conf"):
+            with open("/etc/nsswitch.conf") as f:
+                lines = [line for line in f if not line.lstrip().startswith("hosts:")]
+        lines.append("hosts: files\n")
+        with open(nsswitch, "w") as f:
+            f.writelines(lines)
+        _bind_file(libc, hosts, "/etc/hosts")
+        _bind_file(libc, nsswitch, "/etc/nsswitch.conf")
+        ISOLATION.hosts_path = hosts
+        ISOLATION.direct = True
+    except OSError as error:
+        ISOLATION.reason = "could not set up the private network namespace: %s" % error
+    return ISOLATION
+
+
+def set_hosts(*entries):
+    """Rewrite the namespace's /etc/hosts in place: entries are (address, name) pairs."""
+    text = "127.0.0.1 localhost\n"
+    for address, name in entries:
+        text += "%s %s\n" % (address, name)
+    # Same inode, so the bind mount keeps showing it.
+    with open(ISOLATION.hosts_path, "r+") as f:
+        f.truncate(0)
+        f.write(text)
+
+
+def service_hosts(*addresses, extra=()):
+    """The service host (and OTHER_HOST) mapped to the given addresses, in order."""
+    entries = [(address, SERVICE_HOST) for address in addresses]
+    for name in (OTHER_HOST,) + tuple(extra):
+        entries.extend((address, name) for address in addresses)
+    set_hosts(*entries)
+
+
+# --- running the program ----------------------------------------------------
+
+class Outcome:
+    def __init__(self, status, stdout, stderr, started, ended):
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr
+        self.started = started
+        self.elapsed = ended - started
+
+    def __repr__(self):
+        return "Outcome(status=%r, stdout=%r, stderr=%r, elapsed=%.2fs)" % (
+            self.status, self.stdout, self.stderr, self.elapsed)
+
+
+def binary_path():
+    return os.environ.get("SQ_E2E_BINARY", "")
+
+
+def base_env(**extra):
+    """A clean environment: no proxy variables unless the test adds them."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "SSL_CERT_FILE": test_ca().ca_cert}
+    env.update({k: v for k, v in extra.items() if v is not None})
+    return env
+
+
+def run_program(env=None, args=(), stdout=subprocess.PIPE, timeout=100, command=None):
+    """Run the program (or `command`) to its end and collect what it printed."""
+    if command is None:
+        path = binary_path()
+        if not path or not os.access(path, os.X_OK):
+            raise AssertionError("spotquote binary not found or not executable at %r "
+                                 "(build the spotquote target first)" % path)
+        command = [path, *args]
+    started = time.monotonic()
+    proc = subprocess.Popen(command, env=env if env is not None else base_env(),
+                            stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        raise AssertionError("the program did not end within %d s; stderr so far: %r"
+                             % (timeout, err))
+    return Outcome(proc.returncode, out if out is not None else b"", err, started,
+                   time.monotonic())
+
+
+class E2eCase(unittest.TestCase):
+    """Assertions on one run of the program."""
+
+    maxDiff = None
+
+    def assertSuccess(self, outcome, stdout=b"68123\n"):
+        self.assertEqual((outcome.status, outcome.stdout, outcome.stderr.decode("utf-8", "replace")),
+                         (0, stdout, ""), outcome)
+
+    def assertFailure(self, outcome, stderr):
+        self.assertEqual((outcome.status, outcome.stdout, outcome.stderr.decode("utf-8", "replace")),
+                         (1, b"", stderr), outcome)
+
+
+class DirectRouteCase(E2eCase):
+    """A test that needs the service host to resolve to loopback peers."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not ISOLATION.direct:
+            raise unittest.SkipTest(ISOLATION.reason)
+        super().setUpClass()

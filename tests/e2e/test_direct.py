@@ -1,0 +1,352 @@
+"""The program against scripted peers on the direct route: the service host
+resolves through the namespace's hosts file to loopback, and the peer
+listens on port 443 as the price service."""
+
+import os
+import socket
+
+import openssl_model
+from e2e_support import (OTHER_HOST, SERVICE_HOST, SPOT_REQUEST, SPOT_URL_DEBUG, WRONG_HOST, DirectRouteCase,
+                         base_env, body_failure, decode_failure, document_error, os_error, quote,
+                         request_failure, run_program, service_hosts, set_hosts, test_ca)
+from scripted_peer import (Blackhole, ScriptedPeer, close, close_notify, hang, json_response,
+                           price_document, recv_head, reset, response, send, sleep, trickle)
+
+INCOMPLETE_BODY = "ExchangeError(Body, Custom { kind: UnexpectedEof, error: IncompleteBody })"
+
+
+def service_peer(scripts, host="127.0.0.1", **options):
+    return ScriptedPeer(scripts, identities=test_ca().identities, host=host, port=443,
+                        tls_first=True, **options)
+
+
+def answer(body_bytes):
+    return [recv_head(), send(body_bytes)]
+
+
+class Exchange(DirectRouteCase):
+    def setUp(self):
+        service_hosts("127.0.0.1")
+
+    def test_price_printed_and_request_exact(self):
+        with service_peer([answer(json_response(price_document()))]) as peer:
+            outcome = run_program()
+            self.assertSuccess(outcome, b"68123\n")
+            record = peer.wait_connections(1)[0]
+        self.assertEqual(record.heads, [SPOT_REQUEST])
+        self.assertEqual(record.server_names, [SERVICE_HOST])
+        self.assertEqual(len(peer.connections), 1)
+
+    def test_arguments_are_ignored(self):
+        for args in (["--help"], ["-v", "extra", ""], ["https://example.invalid/"]):
+            with self.subTest(args=args), service_peer(
+                    [answer(json_response(price_document()))]) as peer:
+                self.assertSuccess(run_program(args=args))
+                self.assertEqual(peer.wait_connections(1)[0].heads, [SPOT_REQUEST])
+
+    def test_amount_conversion_end_to_end(self):
+        rows = [
+            ("halves away from zero", "-2.5", b"-3\n", None),
+            ("saturates", "1e400", b"9223372036854775807\n", None),
+            ("empty amount", "", None, "Error: ParseFloatError { kind: Empty }\n"),
+            ("group separator", "1_000", None, "Error: ParseFloatError { kind: Invalid }\n"),
+        ]
+        for name, amount, stdout, stderr in rows:
+            with self.subTest(name), service_peer(
+                    [answer(json_response(price_document(amount)))]):
+                outcome = run_program()
+                if stdout is not None:
+                    self.assertSuccess(outcome, stdout)
+                else:
+                    self.assertFailure(outcome, stderr)
+
+    def test_error_statuses_are_decoded_like_any_other(self):
+        not_found = (b'{\n  "errors": [\n    {"id": "not_found", "message": "Not Found"}\n'
+                     b'  ]\n}\n')
+        rows = [
+            # The root object closes with the "}" at the start of line 5: the
+            # failure sits just after it, column 1.
+            ("404 json without data", 404, not_found,
+             document_error("missing field `data`", 5, 1)),
+            ("500 html page", 500, b"<html><body>oops</body></html>",
+             document_error("expected value", 1, 1)),
+            ("404 data is not a record", 404, b'{"data":"abc"}',
+             document_error('invalid type: string "abc", expected struct PriceData', 1, 13)),
+            ("500 with a price", 500, price_document("7.5"), None),
+        ]
+        for name, status, body, failure in rows:
+            with self.subTest(name), service_peer(
+                    [answer(json_response(body, status=status))]):
+                outcome = run_program()
+                if failure is None:
+                    self.assertSuccess(outcome, b"8\n")
+                else:
+                    self.assertFailure(outcome, decode_failure(failure))
+
+    def test_body_framings(self):
+        doc = price_document()
+        rows = [
+            ("chunked in pieces", [
+                recv_head(),
+                send(response(200, [("transfer-encoding", "chunked")])),
+                send(b"%x\r\n%s\r\n" % (10, doc[:10])), sleep(0.1),
+                send(b"%x;ext=1\r\n%s\r\n" % (len(doc) - 10, doc[10:])), sleep(0.1),
+                send(b"0\r\ntrailer: x\r\n\r\n")]),
+            ("close-delimited, closed with close_notify", [
+                recv_head(),
+                send(response(200, [("connection", "close")])), sleep(0.1),
+                send(doc[:5]), sleep(0.1), send(doc[5:]), sleep(0.1), close_notify()]),
+            ("length, head and body in separate writes", [
+                recv_head(),
+                send(response(200, [("content-length", str(len(doc)))])), sleep(0.1),
+                send(doc)]),
+            ("informational response first", [
+                recv_head(), send(b"HTTP/1.1 100 Continue\r\n\r\n"),
+                send(json_response(doc))]),
+        ]
+        for name, script in rows:
+            with self.subTest(name), service_peer([script]) as peer:
+                self.assertSuccess(run_program())
+                self.assertEqual(peer.wait_connections(1)[0].heads, [SPOT_REQUEST])
+
+    def test_body_cut_short(self):
+        doc = price_document()
+        head_and_part = send(response(200, [("content-length", str(len(doc) + 40))]) + doc[:20])
+        # What the connection's end looks like to the program depends on the
+        # linked OpenSSL; the model client, set up like the program's TLS
+        # client, reads the same bytes and tells.
+        for name, tail in (("close_notify", close_notify()), ("close without close_notify", close()),
+                           ("reset", reset())):
+            script = [recv_head(), head_and_part, sleep(0.3), tail]
+            with self.subTest(name):
+                derived = openssl_model.probe_read(test_ca().identities, script)
+                if name == "close_notify":
+                    self.assertIsNone(derived, "a close_notify is an end of stream")
+                if name == "reset":
+                    self.assertEqual(derived, os_error(104))
+                expected = INCOMPLETE_BODY if derived is None else "ExchangeError(Body, %s)" % derived
+                with service_peer([script]):
+                    self.assertFailure(run_program(), body_failure(expected))
+
+    def test_peer_closes_before_the_head(self):
+        for name, tail in (("close_notify", close_notify()), ("close without close_notify", close()),
+                           ("reset", reset())):
+            script = [recv_head(), tail]
+            with self.subTest(name):
+                derived = openssl_model.probe_read(test_ca().identities, script)
+                if name == "close_notify":
+                    self.assertIsNone(derived, "a close_notify is an end of stream")
+                expected = ("ExchangeError(IncompleteMessage)" if derived is None
+                            else "ExchangeError(Io, %s)" % derived)
+                with service_peer([script]) as peer:
+                    self.assertFailure(run_program(), request_failure(expected))
+                    self.assertEqual(peer.wait_connections(1)[0].heads, [SPOT_REQUEST])
+
+    def test_malformed_heads(self):
+        rows = [
+            ("HTTP/2 status line", b"HTTP/2 200 OK\r\n\r\n", "ExchangeError(Parse(Version))"),
+            ("status with a letter", b"HTTP/1.1 20x OK\r\n\r\n", "ExchangeError(Parse(Status))"),
+            ("conflicting lengths",
+             b"HTTP/1.1 200 OK\r\ncontent-length: 5\r\ncontent-length: 6\r\n\r\nhello",
+             "ExchangeError(Parse(Header(ContentLengthInvalid)))"),
+        ]
+        for name, head, source in rows:
+            with self.subTest(name), service_peer([[recv_head(), send(head), sleep(0.5)]]):
+                self.assertFailure(run_program(), request_failure(source))
+
+
+class StandardStreams(DirectRouteCase):
+    def setUp(self):
+        service_hosts("127.0.0.1")
+
+    def test_closed_stdout(self):
+        with service_peer([answer(json_response(price_document()))]) as peer:
+            outcome = run_program(command=["/bin/sh", "-c", 'exec "$0" >&-',
+                                           os.environ["SQ_E2E_BINARY"]])
+            self.assertEqual((outcome.status, outcome.stderr), (0, b""), outcome)
+            self.assertEqual(peer.wait_connections(1)[0].heads, [SPOT_REQUEST])
+
+    def test_pipe_without_reader(self):
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            with service_peer([answer(json_response(price_document()))]):
+                outcome = run_program(stdout=writer)
+        finally:
+            os.close(writer)
+        self.assertEqual(outcome.status, 101, outcome)
+        lines = outcome.stderr.decode().split("\n")
+        self.assertIn("failed printing to stdout: Broken pipe (os error 32)", lines, outcome)
+        # The abort report: the thread and location, the message, the note.
+        self.assertEqual(len(lines), 4, outcome)
+        self.assertIn("'main'", lines[0])
+        self.assertTrue(lines[0].endswith(":"), lines[0])
+        self.assertEqual(lines[1], "failed printing to stdout: Broken pipe (os error 32)")
+        self.assertEqual(lines[3], "")
+
+
+class Connecting(DirectRouteCase):
+    def test_falls_back_when_the_preferred_family_refuses(self):
+        set_hosts(("::1", SERVICE_HOST), ("127.0.0.1", SERVICE_HOST))
+        first = socket.getaddrinfo(SERVICE_HOST, None, type=socket.SOCK_STREAM)[0]
+        self.assertEqual(first[0], socket.AF_INET6, "the lookup must list ::1 first")
+        with service_peer([answer(json_response(price_document()))], host="127.0.0.1") as peer:
+            self.assertSuccess(run_program())
+            self.assertEqual(peer.wait_connections(1)[0].heads, [SPOT_REQUEST])
+
+    def test_falls_back_after_300ms_when_the_preferred_family_hangs(self):
+        set_hosts(("::1", SERVICE_HOST), ("127.0.0.1", SERVICE_HOST))
+        with Blackhole("::1", 443), service_peer(
+                [answer(json_response(price_document()))], host="127.0.0.1") as peer:
+            outcome = run_program()
+            self.assertSuccess(outcome)
+            record = peer.wait_connections(1)[0]
+        self.assertEqual(record.heads, [SPOT_REQUEST])
+        # The IPv4 attempt may only start once the IPv6 one has had 300 ms.
+        self.assertGreaterEqual(record.accepted_at - outcome.started, 0.3)
+
+    def test_every_address_refuses(self):
+        service_hosts("127.0.0.1")
+        self.assertFailure(run_program(), request_failure(
+            'ExchangeError(Connect, ConnectError("tcp connect error", %s))' % os_error(111)))
+
+    def test_name_not_in_hosts(self):
+        set_hosts()
+        try:
+            socket.getaddrinfo(SERVICE_HOST, None, type=socket.SOCK_STREAM)
+            self.fail("the service host must not resolve")
+        except socket.gaierror as error:
+            gai_text = error.strerror
+        self.assertFailure(run_program(), request_failure(
+            'ExchangeError(Connect, ConnectError("dns error", Custom { kind: Uncategorized, '
+            'error: %s }))' % quote("failed to lookup address information: " + gai_text)))
+
+    def test_certificate_for_another_host(self):
+        service_hosts("127.0.0.1")
+        derived = openssl_model.probe_handshake(test_ca().identities, WRONG_HOST,
+                                                ca_file=test_ca().ca_cert)
+        self.assertIsNotNone(derived)
+        with service_peer([[recv_head()]], forced_identity=WRONG_HOST) as peer:
+            outcome = run_program()
+            record = peer.wait_connections(1)[0]
+        stderr = outcome.stderr.decode()
+        self.assertEqual((outcome.status, outcome.stdout), (1, b""), outcome)
+        self.assertTrue(stderr.startswith(
+            "Error: FetchError { kind: Request, url: %s, source: ExchangeError(Connect, Ssl(Error "
+            "{ code: ErrorCode(1), cause: Some(Ssl(ErrorStack([Error { " % SPOT_URL_DEBUG), stderr)
+        self.assertTrue(stderr.endswith(
+            ']))) }, X509VerifyResult { code: 62, error: "hostname mismatch" })) }\n'), stderr)
+        self.assertEqual(stderr, request_failure("ExchangeError(Connect, %s)" % derived))
+        self.assertEqual(record.heads, [], "no request may go out before verification")
+        self.assertEqual(record.server_names, [SERVICE_HOST])
+
+    def test_untrusted_issuer(self):
+        service_hosts("127.0.0.1")
+        # A trust store that exists but does not hold the test CA.
+        other = os.path.join(test_ca().dir, "foreign-store.pem")
+        with open(other, "w") as f:
+            f.write(open(test_ca().leaves[OTHER_HOST][0]).read())
+        derived = openssl_model.probe_handshake(test_ca().identities, None, ca_file=other)
+        self.assertIn('X509VerifyResult { code: 20, error: "unable to get local issuer '
+                      'certificate" }', derived)
+        with service_peer([[recv_head()]]):
+            self.assertFailure(run_program(env=base_env(SSL_CERT_FILE=other)),
+                               request_failure("ExchangeError(Connect, %s)" % derived))
+
+
+class Redirects(DirectRouteCase):
+    def setUp(self):
+        service_hosts("127.0.0.1")
+
+    def test_redirect_to_another_host(self):
+        target = "https://%s/v2/prices/spot?currency=USD" % OTHER_HOST
+        scripts = [
+            answer(response(302, [("location", target), ("content-length", "0")])),
+            answer(json_response(price_document())),
+        ]
+        with service_peer(scripts) as peer:
+            self.assertSuccess(run_program())
+            records = peer.wait_connections(2)
+        self.assertEqual(records[0].heads, [SPOT_REQUEST])
+        self.assertEqual(records[1].server_names, [OTHER_HOST])
+        self.assertEqual(records[1].heads, [
+            b"GET /v2/prices/spot?currency=USD HTTP/1.1\r\naccept: */*\r\n"
+            b"referer: https://api.coinbase.com/v2/prices/spot?currency=USD\r\n"
+            b"host: prices.example\r\n\r\n"])
+
+    def test_redirect_to_plain_http(self):
+        with service_peer([answer(response(301, [
+                ("location", "http://api.coinbase.com:8080/plain/spot?x=1"),
+                ("content-length", "0")]))]), \
+                ScriptedPeer([answer(json_response(price_document()))], port=8080) as plain:
+            self.assertSuccess(run_program())
+            # https to http: no referer; a port that is not the default is named.
+            self.assertEqual(plain.wait_connections(1)[0].heads, [
+                b"GET /plain/spot?x=1 HTTP/1.1\r\naccept: */*\r\n"
+                b"host: api.coinbase.com:8080\r\n\r\n"])
+
+    def test_redirect_target_refuses(self):
+        with service_peer([answer(response(302, [("location", "https://api.coinbase.com:8443/"),
+                                                  ("content-length", "0")]))]):
+            # The report names the spot-price URL, not the redirect target.
+            self.assertFailure(run_program(), request_failure(
+                'ExchangeError(Connect, ConnectError("tcp connect error", %s))' % os_error(111)))
+
+
+class ProxyExclusions(DirectRouteCase):
+    """NO_PROXY sends the request direct, which only the namespace can serve."""
+
+    def setUp(self):
+        service_hosts("127.0.0.1")
+
+    def test_no_proxy_names_the_service(self):
+        rows = [("exact host", "NO_PROXY", SERVICE_HOST),
+                ("domain suffix", "NO_PROXY", ".coinbase.com"),
+                ("lower-case variable", "no_proxy", "example.org, coinbase.com"),
+                ("everything", "NO_PROXY", "*")]
+        for name, variable, value in rows:
+            with self.subTest(name), ScriptedPeer([[recv_head(), send(
+                    response(403, [("content-length", "0")]))]]) as proxy, service_peer(
+                        [answer(json_response(price_document()))]) as peer:
+                env = base_env(HTTPS_PROXY="http://127.0.0.1:%d" % proxy.port, **{variable: value})
+                self.assertSuccess(run_program(env=env))
+                self.assertEqual(peer.wait_connections(1)[0].heads, [SPOT_REQUEST])
+                self.assertEqual(proxy.connections, [])
+
+    def test_no_proxy_that_does_not_match(self):
+        # Letter case matters and a bare suffix must end at a dot.
+        for value in ("API.COINBASE.COM", "base.com", ""):
+            with self.subTest(value=value), ScriptedPeer([[recv_head(), send(
+                    response(403, [("content-length", "0")]))]]) as proxy:
+                env = base_env(HTTPS_PROXY="http://127.0.0.1:%d" % proxy.port, NO_PROXY=value)
+                self.assertFailure(run_program(env=env), request_failure(
+                    'ExchangeError(Connect, "unsuccessful tunnel")'))
+                self.assertEqual(len(proxy.connections), 1)
+
+
+class Timeouts(DirectRouteCase):
+    """The 30-second limits.  Each case is registered as its own test run so
+    that they run side by side."""
+
+    def setUp(self):
+        service_hosts("127.0.0.1")
+
+    def test_head_never_comes(self):
+        with service_peer([[recv_head(), hang()]]) as peer:
+            outcome = run_program()
+            self.assertEqual(peer.wait_connections(1)[0].heads, [SPOT_REQUEST])
+        self.assertFailure(outcome, request_failure("TimedOut"))
+        self.assertGreaterEqual(outcome.elapsed, 30.0)
+        self.assertLess(outcome.elapsed, 50.0)
+
+    def test_body_trickles(self):
+        doc = price_document()
+        # The head comes 4 s late; the body stage still gets its own 30 s.
+        script = [recv_head(), sleep(4.0),
+                  send(response(200, [("content-length", str(len(doc) + 1000))])),
+                  trickle(doc + b" " * 1000, 0.1)]
+        with service_peer([script]):
+            outcome = run_program()
+        self.assertFailure(outcome, decode_failure("TimedOut"))
+        self.assertGreaterEqual(outcome.elapsed, 34.0)
+        self.assertLess(outcome.elapsed, 55.0)

@@ -1,0 +1,111 @@
+"""Checks of the harness itself, independent of the program: curl fetches
+through the same peers, the blackhole hangs, the model client behaves.  When
+these pass and a program test fails, the fault is the program's."""
+
+import os
+import socket
+import subprocess
+import unittest
+
+import openssl_model
+import real_servers
+from e2e_support import (CONNECT_REQUEST, ISOLATION, SERVICE_HOST, SPOT_URL, DirectRouteCase,
+                         E2eCase, service_hosts, set_hosts, test_ca)
+from scripted_peer import (Blackhole, ScriptedPeer, close_notify, json_response, price_document,
+                           recv_head, send, serve)
+from test_proxy import ProxyAndService, price_route
+
+DOCUMENT = price_document()
+
+
+def curl(*options):
+    if not real_servers.has_curl():
+        raise unittest.SkipTest("curl is not installed")
+    return subprocess.run(["curl", "-sS", "--max-time", "20", "--cacert", test_ca().ca_cert,
+                           *options, SPOT_URL], capture_output=True,
+                          env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")}, timeout=30)
+
+
+class CurlThroughTheProxyPeer(E2eCase):
+    def test_curl_through_the_connect_peer(self):
+        handler = ProxyAndService(price_route)
+        with ScriptedPeer([], identities=test_ca().identities,
+                          extra_script=[serve(handler)]) as proxy:
+            result = curl("-x", "http://127.0.0.1:%d" % proxy.port)
+            proxy.wait_connections(1)
+        self.assertEqual((result.returncode, result.stdout), (0, DOCUMENT), result.stderr)
+        self.assertTrue(handler.connects[0].startswith(
+            b"CONNECT api.coinbase.com:443 HTTP/1.1\r\nHost: api.coinbase.com:443\r\n"))
+        self.assertTrue(handler.requests[0].startswith(
+            b"GET /v2/prices/spot?currency=USD HTTP/1.1\r\n"), handler.requests)
+        self.assertEqual(CONNECT_REQUEST.count(b"\r\n"), 3)
+
+
+class CurlOnTheDirectRoute(DirectRouteCase):
+    def setUp(self):
+        service_hosts("127.0.0.1")
+
+    def scripted_service(self):
+        return ScriptedPeer([[recv_head(), send(json_response(DOCUMENT)), close_notify()]],
+                            identities=test_ca().identities, port=443, tls_first=True)
+
+    def test_hosts_file_and_scripted_service(self):
+        with self.scripted_service() as peer:
+            result = curl()
+            record = peer.wait_connections(1)[0]
+        self.assertEqual((result.returncode, result.stdout), (0, DOCUMENT), result.stderr)
+        self.assertEqual(record.server_names, [SERVICE_HOST])
+        self.assertTrue(record.heads[0].startswith(b"GET /v2/prices/spot?currency=USD HTTP/1.1"))
+
+    def test_nginx(self):
+        reason = real_servers.missing(real_servers.NGINX)
+        if reason:
+            self.skipTest(reason)
+        with real_servers.Nginx(DOCUMENT):
+            result = curl()
+        self.assertEqual((result.returncode, result.stdout), (0, DOCUMENT), result.stderr)
+
+    def test_real_proxies(self):
+        for server_class, path in ((real_servers.Tinyproxy, real_servers.TINYPROXY),
+                                   (real_servers.Squid, real_servers.SQUID)):
+            with self.subTest(server_class.name):
+                reason = real_servers.missing(path)
+                if reason:
+                    self.skipTest(reason)
+                with self.scripted_service() as peer, server_class() as proxy:
+                    result = curl("-x", "http://127.0.0.1:%d" % proxy.port)
+                    peer.wait_connections(1)
+                self.assertEqual((result.returncode, result.stdout), (0, DOCUMENT),
+                                 result.stderr)
+
+    def test_blackhole_never_answers(self):
+        with Blackhole("::1", 443):
+            probe = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            probe.settimeout(1.0)
+            with self.assertRaises((socket.timeout, TimeoutError)):
+                probe.connect(("::1", 443))
+            probe.close()
+
+    def test_lookup_order_follows_the_test_setup(self):
+        set_hosts(("::1", SERVICE_HOST), ("127.0.0.1", SERVICE_HOST))
+        families = [entry[0] for entry in socket.getaddrinfo(SERVICE_HOST, None,
+                                                             type=socket.SOCK_STREAM)]
+        self.assertEqual(families, [socket.AF_INET6, socket.AF_INET])
+        set_hosts()
+        with self.assertRaises(socket.gaierror):
+            socket.getaddrinfo(SERVICE_HOST, None, type=socket.SOCK_STREAM)
+        self.assertTrue(ISOLATION.isolated)
+
+
+class ModelClient(E2eCase):
+    def test_close_notify_is_an_end_of_stream(self):
+        script = [recv_head(), send(b"HTTP/1.1 200 OK\r\n\r\n"), close_notify()]
+        self.assertIsNone(openssl_model.probe_read(test_ca().identities, script))
+
+    def test_trusted_handshake_succeeds(self):
+        self.assertIsNone(openssl_model.probe_handshake(test_ca().identities, None,
+                                                        ca_file=test_ca().ca_cert))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,251 @@
+"""The program through a scripted CONNECT proxy (HTTPS_PROXY) that then acts
+as the price service inside the tunnel.  Needs no special rights."""
+
+import base64
+import threading
+
+from e2e_support import (CONNECT_REQUEST, OTHER_HOST, SERVICE_HOST, SPOT_REQUEST, SPOT_URL_DEBUG,
+                         E2eCase, base_env, decode_failure, document_error, request_failure,
+                         run_program, test_ca)
+from scripted_peer import (ScriptedPeer, close, json_response, price_document, recv_head,
+                           response, send, serve, sleep, tls)
+
+ESTABLISHED = b"HTTP/1.1 200 Connection established\r\n\r\n"
+
+
+class ProxyAndService:
+    """A serve() handler: answers CONNECT heads by opening the tunnel and TLS
+    (the certificate chosen by the server name), and every other head with
+    route(target) -> response bytes."""
+
+    def __init__(self, route):
+        self.route = route
+        self.lock = threading.Lock()
+        self.connects = []
+        self.requests = []
+
+    def __call__(self, head):
+        if head.startswith(b"CONNECT "):
+            with self.lock:
+                self.connects.append(head)
+            return [send(ESTABLISHED), tls()]
+        target = head.split(b" ", 2)[1].decode()
+        with self.lock:
+            self.requests.append(head)
+        return self.route(target)
+
+
+def proxy_peer(handler):
+    return ScriptedPeer([], identities=test_ca().identities, extra_script=[serve(handler)])
+
+
+def proxy_env(port, **extra):
+    return base_env(HTTPS_PROXY="http://127.0.0.1:%d" % port, **extra)
+
+
+def price_route(_target):
+    return json_response(price_document())
+
+
+def redirect(status, location):
+    return response(status, [("location", location), ("content-length", "0")])
+
+
+def get(target, host=SERVICE_HOST, referer=None):
+    head = b"GET %s HTTP/1.1\r\naccept: */*\r\n" % target.encode()
+    if referer is not None:
+        head += b"referer: %s\r\n" % referer.encode()
+    return head + b"host: %s\r\n\r\n" % host.encode()
+
+
+def redirect_failure():
+    return "Error: FetchError { kind: Redirect, url: %s, source: TooManyRedirects }\n" % (
+        SPOT_URL_DEBUG)
+
+
+class Tunnel(E2eCase):
+    def test_connect_request_and_price(self):
+        scripts = [[recv_head(), send(ESTABLISHED), tls(), recv_head(),
+                    send(json_response(price_document()))]]
+        with ScriptedPeer(scripts, identities=test_ca().identities) as proxy:
+            self.assertSuccess(run_program(env=proxy_env(proxy.port)))
+            record = proxy.wait_connections(1)[0]
+        self.assertEqual(record.heads, [CONNECT_REQUEST, SPOT_REQUEST])
+        self.assertEqual(record.server_names, [SERVICE_HOST])
+        self.assertEqual(len(proxy.connections), 1)
+
+    def test_tunnel_answers(self):
+        rows = [
+            ("HTTP/1.0 200 in one read", [send(b"HTTP/1.0 200 OK\r\nvia: test\r\n\r\n")], None),
+            ("closed before any answer", [close()], "unexpected eof while tunneling"),
+            ("refused", [send(b"HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n")],
+             "unsuccessful tunnel"),
+            ("407 on HTTP/1.1",
+             [send(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                   b"proxy-authenticate: Basic realm=\"p\"\r\ncontent-length: 0\r\n\r\n")],
+             "proxy authentication required"),
+            ("407 on HTTP/1.0", [send(b"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n")],
+             "unsuccessful tunnel"),
+            ("first read shorter than 12 bytes",
+             [send(b"HTTP/1.1 2"), sleep(0.5), send(b"00 OK\r\n\r\n")], "unsuccessful tunnel"),
+            ("200 head that never ends",
+             [send(b"HTTP/1.1 200 OK\r\nx-pad: " + b"a" * 9000)],
+             "proxy headers too long for tunnel"),
+            ("200 followed by stray bytes, then closed",
+             [send(b"HTTP/1.1 200 OK\r\n\r\nXYZ"), sleep(0.3), close()],
+             "unexpected eof while tunneling"),
+        ]
+        for name, answer, message in rows:
+            script = [recv_head()] + answer
+            if message is None:
+                script += [tls(), recv_head(), send(json_response(price_document()))]
+            with self.subTest(name), ScriptedPeer([script], identities=test_ca().identities) as p:
+                outcome = run_program(env=proxy_env(p.port))
+                if message is None:
+                    self.assertSuccess(outcome)
+                else:
+                    self.assertFailure(outcome, request_failure(
+                        'ExchangeError(Connect, "%s")' % message))
+                self.assertEqual(p.wait_connections(1)[0].heads[0], CONNECT_REQUEST)
+                self.assertEqual(len(p.connections), 1)
+
+    def test_credentials_go_on_the_connect_request_only(self):
+        rows = [
+            ("user and password", "user:pa%20ss@", b"user:pa ss"),
+            ("empty user", ":secret@", b":secret"),
+            ("user only", "user@", None),
+        ]
+        for name, userinfo, credentials in rows:
+            handler = ProxyAndService(price_route)
+            with self.subTest(name), proxy_peer(handler) as proxy:
+                env = base_env(HTTPS_PROXY="http://%s127.0.0.1:%d" % (userinfo, proxy.port))
+                self.assertSuccess(run_program(env=env))
+                proxy.wait_connections(1)
+                expected = CONNECT_REQUEST
+                if credentials is not None:
+                    expected = CONNECT_REQUEST[:-2] + (b"Proxy-Authorization: Basic %s\r\n\r\n"
+                                                       % base64.b64encode(credentials))
+                self.assertEqual(handler.connects, [expected])
+                self.assertEqual(handler.requests, [SPOT_REQUEST])
+
+    def test_proxy_variables(self):
+        rows = [
+            ("lower-case https_proxy", lambda good, bad: {"https_proxy": good}),
+            ("value without a scheme", lambda good, bad: {"HTTPS_PROXY": good[len("http://"):]}),
+            ("ALL_PROXY before HTTPS_PROXY", lambda good, bad: {"ALL_PROXY": good,
+                                                                "HTTPS_PROXY": bad}),
+            ("all_proxy before HTTPS_PROXY", lambda good, bad: {"all_proxy": good,
+                                                                "HTTPS_PROXY": bad}),
+            ("socks5 ALL_PROXY is skipped", lambda good, bad: {
+                "ALL_PROXY": "socks5://" + bad[len("http://"):], "HTTPS_PROXY": good}),
+            ("blank HTTPS_PROXY is skipped", lambda good, bad: {"HTTPS_PROXY": "  ",
+                                                                "https_proxy": good}),
+            ("REQUEST_METHOD leaves https alone", lambda good, bad: {"REQUEST_METHOD": "",
+                                                                     "HTTPS_PROXY": good}),
+        ]
+        for name, variables in rows:
+            good_handler = ProxyAndService(price_route)
+            bad_handler = ProxyAndService(price_route)
+            with self.subTest(name), proxy_peer(good_handler) as good, proxy_peer(
+                    bad_handler) as bad:
+                env = base_env(**variables("http://127.0.0.1:%d" % good.port,
+                                           "http://127.0.0.1:%d" % bad.port))
+                self.assertSuccess(run_program(env=env))
+                good.wait_connections(1)
+                self.assertEqual(good_handler.connects, [CONNECT_REQUEST])
+                self.assertEqual(bad.connections, [])
+
+
+class RedirectsThroughTheTunnel(E2eCase):
+    def chain(self, length, final=None):
+        """A route: the spot URL and /r1../r{length-1} redirect to the next,
+        /r{length} answers with the price (or `final`)."""
+        statuses = [301, 302, 303, 307, 308]
+
+        def route(target):
+            step = 0 if target.startswith("/v2/") else int(target[2:])
+            if step < length:
+                return redirect(statuses[step % len(statuses)], "/r%d" % (step + 1))
+            return final if final is not None else json_response(price_document())
+        return route
+
+    def test_nine_redirects_then_the_price(self):
+        handler = ProxyAndService(self.chain(9))
+        with proxy_peer(handler) as proxy:
+            self.assertSuccess(run_program(env=proxy_env(proxy.port)))
+        self.assertEqual(len(handler.requests), 10)
+        self.assertEqual(handler.requests[0], SPOT_REQUEST)
+        self.assertEqual(handler.requests[1], get(
+            "/r1", referer="https://api.coinbase.com/v2/prices/spot?currency=USD"))
+        for i in range(2, 10):
+            self.assertEqual(handler.requests[i], get(
+                "/r%d" % i, referer="https://api.coinbase.com/r%d" % (i - 1)))
+        self.assertTrue(all(c == CONNECT_REQUEST for c in handler.connects), handler.connects)
+
+    def test_ten_redirects_are_too_many(self):
+        handler = ProxyAndService(self.chain(10))
+        with proxy_peer(handler) as proxy:
+            self.assertFailure(run_program(env=proxy_env(proxy.port)), redirect_failure())
+        targets = [head.split(b" ")[1] for head in handler.requests]
+        self.assertEqual(targets, [b"/v2/prices/spot?currency=USD"] +
+                         [b"/r%d" % i for i in range(1, 10)])
+
+    def test_redirect_loop(self):
+        handler = ProxyAndService(lambda target: redirect(302, "/v2/prices/spot?currency=USD"))
+        with proxy_peer(handler) as proxy:
+            self.assertFailure(run_program(env=proxy_env(proxy.port)), redirect_failure())
+        self.assertEqual(len(handler.requests), 10)
+        self.assertEqual(handler.requests[1], get(
+            "/v2/prices/spot?currency=USD",
+            referer="https://api.coinbase.com/v2/prices/spot?currency=USD"))
+
+    def test_redirect_to_ftp(self):
+        handler = ProxyAndService(lambda target: redirect(301, "ftp://api.coinbase.com/spot"))
+        with proxy_peer(handler) as proxy:
+            self.assertFailure(run_program(env=proxy_env(proxy.port)),
+                               "Error: FetchError { kind: Builder, url: %s, source: BadScheme }\n"
+                               % SPOT_URL_DEBUG)
+        self.assertEqual(handler.requests, [SPOT_REQUEST])
+
+    def test_redirect_without_location_is_final(self):
+        handler = ProxyAndService(lambda target: response(302, [("content-length", "0")]))
+        with proxy_peer(handler) as proxy:
+            self.assertFailure(run_program(env=proxy_env(proxy.port)), decode_failure(
+                document_error("EOF while parsing a value", 1, 0)))
+        self.assertEqual(handler.requests, [SPOT_REQUEST])
+
+    def test_redirect_to_another_host(self):
+        def route(target):
+            if not handler.connects[-1].startswith(b"CONNECT %s:" % OTHER_HOST.encode()):
+                return redirect(302, "https://%s/v2/prices/spot?currency=USD" % OTHER_HOST)
+            return json_response(price_document())
+        handler = ProxyAndService(route)
+        with proxy_peer(handler) as proxy:
+            self.assertSuccess(run_program(env=proxy_env(proxy.port)))
+            records = proxy.wait_connections(2)
+        self.assertEqual(handler.connects, [CONNECT_REQUEST,
+                                            b"CONNECT prices.example:443 HTTP/1.1\r\n"
+                                            b"Host: prices.example:443\r\n\r\n"])
+        self.assertEqual([r.server_names for r in records], [[SERVICE_HOST], [OTHER_HOST]])
+        self.assertEqual(handler.requests, [SPOT_REQUEST, get(
+            "/v2/prices/spot?currency=USD", host=OTHER_HOST,
+            referer="https://api.coinbase.com/v2/prices/spot?currency=USD")])
+
+    def test_redirect_to_http_through_http_proxy(self):
+        rows = [("port named", "http://plain.example:8080/plain/spot?x=1",
+                 "http://plain.example:8080/plain/spot?x=1", "plain.example:8080"),
+                ("default port", "http://plain.example:80/plain",
+                 "http://plain.example/plain", "plain.example")]
+        for name, location, absolute, host in rows:
+            def route(target, location=location):
+                if target.startswith("/v2/"):
+                    return redirect(307, location)
+                return json_response(price_document())
+            handler = ProxyAndService(route)
+            with self.subTest(name), proxy_peer(handler) as proxy:
+                url = "http://127.0.0.1:%d" % proxy.port
+                self.assertSuccess(run_program(env=base_env(HTTPS_PROXY=url, HTTP_PROXY=url)))
+                proxy.wait_connections(2)
+                # Absolute form through the plain proxy; no referer from https to http.
+                self.assertEqual(handler.requests, [SPOT_REQUEST, get(absolute, host=host)])
+                self.assertEqual(handler.connects, [CONNECT_REQUEST])
