@@ -14,7 +14,7 @@ constexpr int kAllRetryFlags = BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY;
 static_assert(kAllRetryFlags == 0x0f);
 static_assert((BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY) == 0x0a);
 static_assert((BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY) == 0x09);
-static_assert(BIO_CTRL_FLUSH == 11 && BIO_CTRL_DGRAM_QUERY_MTU == 40);
+static_assert(BIO_CTRL_FLUSH == 11 && BIO_CTRL_DGRAM_QUERY_MTU == 40 && BIO_CTRL_EOF == 2);
 
 SocketBridge* bridge_of(BIO* bio) { return static_cast<SocketBridge*>(BIO_get_data(bio)); }
 
@@ -40,7 +40,10 @@ int bridge_read(BIO* bio, char* data, int n) noexcept {
   if (b == nullptr) return -1;
   std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
   auto r = b->stream().try_read(net::ByteSpan(reinterpret_cast<std::byte*>(data), len));
-  if (r) return static_cast<int>(*r);  // 0 is the end of stream
+  if (r) {
+    if (*r == 0 && len > 0) b->mark_end();
+    return static_cast<int>(*r);
+  }
   if (asks_for_retry(r.error())) BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
   b->set_last_failure(std::move(r.error()));
   return -1;
@@ -57,6 +60,10 @@ long bridge_ctrl(BIO* bio, int command, long, void*) noexcept {
       return 1;
     case BIO_CTRL_DGRAM_QUERY_MTU:
       return SocketBridge::kDatagramMtu;
+    case BIO_CTRL_EOF: {
+      SocketBridge* b = bridge_of(bio);
+      return b != nullptr && b->at_end() ? 1 : 0;
+    }
     default:
       return 0;
   }

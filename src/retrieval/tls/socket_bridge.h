@@ -39,12 +39,19 @@ class SocketBridge {
   // earlier call is never blamed for a later one.
   void clear_last_failure() { last_failure_.reset(); }
 
+  // Whether a read of the stream has returned the end of stream. OpenSSL asks
+  // (BIO_CTRL_EOF) when a read comes back empty, to tell a close without
+  // close_notify ("unexpected eof while reading") from a transport failure.
+  bool at_end() const { return at_end_; }
+  void mark_end() { at_end_ = true; }
+
   // Always 0: the stream is not a datagram transport.
   static constexpr long kDatagramMtu = 0;
 
  private:
   net::TransportPtr stream_;
   std::optional<net::IoError> last_failure_;
+  bool at_end_ = false;
 };
 
 struct BioMethodFree {

@@ -1,0 +1,507 @@
+// Handshakes and record I/O against an OpenSSL server in a thread of the test,
+// over a socket pair.
+
+#include "retrieval/tls/secure_stream.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+
+#include "base/debug_writer.h"
+#include "retrieval/tls/tls_test_support.h"
+
+namespace sq::tls {
+namespace {
+
+using namespace sq::tls::testing;
+
+const TlsContext& client_context() {
+  static const TlsContext ctx = [] {
+    TestPki::instance();  // SSL_CERT_FILE names the test CA before the first build
+    auto built = TlsContext::build();
+    if (!built) ADD_FAILURE() << debug_string(built.error());
+    return std::move(*built);
+  }();
+  return ctx;
+}
+
+std::pair<int, int> socket_pair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  // The server end blocks.
+  int flags = ::fcntl(fds[1], F_GETFL);
+  ::fcntl(fds[1], F_SETFL, flags & ~O_NONBLOCK);
+  return {fds[0], fds[1]};
+}
+
+net::ConstByteSpan bytes(std::string_view s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+// What the client side saw of one connection.
+struct ClientRun {
+  std::optional<std::string> handshake_error;  // debug rendering
+  const TlsError* error = nullptr;
+  std::optional<TlsError> error_record;
+  std::string reply;
+  std::optional<std::size_t> final_read;   // the read after the reply: 0 is the end
+  std::optional<std::string> final_error;  // or its failure
+  std::optional<net::IoError> final_error_record;
+  int would_blocks = 0;
+};
+
+asio::awaitable<ClientRun> ping_pong(asio::any_io_executor ex, std::string host, int fd,
+                                     PairOptions opts) {
+  ClientRun run;
+  auto transport = std::make_unique<PairTransport>(ex, fd, opts);
+  PairTransport* raw = transport.get();
+  auto secure = co_await handshake(client_context(), host, std::move(transport));
+  if (!secure) {
+    run.handshake_error = debug_string(secure.error());
+    run.error_record.emplace(std::move(secure.error()));
+    co_return run;
+  }
+  SecureStream& s = **secure;
+  auto w = co_await net::async_write_all(s, bytes("ping"));
+  EXPECT_TRUE(w.has_value());
+  char buf[64];
+  while (run.reply.size() < 4) {
+    auto n = co_await net::async_read(s, net::ByteSpan(reinterpret_cast<std::byte*>(buf), 4));
+    if (!n || *n == 0) break;
+    run.reply.append(buf, *n);
+  }
+  auto last = co_await net::async_read(s, net::ByteSpan(reinterpret_cast<std::byte*>(buf), 64));
+  if (last) {
+    run.final_read = *last;
+  } else {
+    run.final_error = debug_string(last.error());
+    run.final_error_record.emplace(std::move(last.error()));
+  }
+  run.would_blocks = raw->would_blocks();
+  co_return run;
+}
+
+struct Connection {
+  ClientRun client;
+  ServerReport server;
+};
+
+Connection connect_once(Identity id, Script script, const std::string& host, PairOptions opts = {},
+                        std::optional<Identity> inner = std::nullopt) {
+  auto [client_fd, server_fd] = socket_pair();
+  TestServer server(std::move(id), script, std::move(inner));
+  server.serve_socket(server_fd);
+  auto run = run_loop<ClientRun>(
+      [&, fd = client_fd](asio::any_io_executor ex) { return ping_pong(ex, host, fd, opts); });
+  Connection c;
+  EXPECT_TRUE(run.has_value()) << "the client did not finish";
+  if (run) c.client = std::move(*run);
+  c.server = server.finish();
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Successful connections.
+
+struct SuccessCase {
+  const char* name;
+  CertSpec cert;
+  std::string host;
+  std::optional<std::string> sni;
+  PairOptions options;
+};
+
+void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsHandshakeSuccess : public ::testing::TestWithParam<SuccessCase> {};
+
+TEST_P(TlsHandshakeSuccess, DataBothWaysThenCloseNotify) {
+  const SuccessCase& c = GetParam();
+  Connection conn = connect_once(TestPki::instance().issue(c.cert), Script::PongThenCloseNotify,
+                                 c.host, c.options);
+  ASSERT_EQ(conn.client.handshake_error, std::nullopt);
+  EXPECT_TRUE(conn.server.handshake_done);
+  EXPECT_EQ(conn.server.server_name, c.sni);
+  EXPECT_EQ(conn.server.received, "ping");
+  EXPECT_EQ(conn.client.reply, "pong");
+  // The server's close_notify is an end of stream.
+  EXPECT_EQ(conn.client.final_error, std::nullopt);
+  EXPECT_EQ(conn.client.final_read, std::optional<std::size_t>(0));
+  if (c.options.stutter) {
+    EXPECT_GT(conn.client.would_blocks, 10);
+  }
+}
+
+const PairOptions kChoppy{1, true, 0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsHandshakeSuccess,
+    ::testing::Values(
+        SuccessCase{"ExactName",
+                    {"api", "DNS:api.example.test"},
+                    "api.example.test",
+                    "api.example.test",
+                    {}},
+        SuccessCase{"ExactNameOneByteAtATimeNotReadyEveryOtherCall",
+                    {"api", "DNS:api.example.test"},
+                    "api.example.test",
+                    "api.example.test",
+                    kChoppy},
+        SuccessCase{"WholeLabelWildcard",
+                    {"wild", "DNS:*.example.test"},
+                    "api.example.test",
+                    "api.example.test",
+                    {}},
+        SuccessCase{"Ipv4Literal", {"v4", "IP:127.0.0.1"}, "127.0.0.1", std::nullopt, {}},
+        SuccessCase{"Ipv6Literal", {"v6", "IP:::1"}, "::1", std::nullopt, {}},
+        SuccessCase{"BracketedIpv6Literal", {"v6", "IP:::1"}, "[::1]", std::nullopt, kChoppy}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Failed handshakes: the exact rendering, with OpenSSL's texts of the linked
+// library.
+
+std::string rendered_stack(const ErrorStack& stack) {
+  std::string out = "ErrorStack([";
+  bool first = true;
+  for (const auto& e : stack.errors()) {
+    if (!first) out += ", ";
+    first = false;
+    out += expected_entry(e.code(), e.function(), e.file(), e.line(), e.data());
+  }
+  return out + "])";
+}
+
+std::string rendered_verify(long code) {
+  return "X509VerifyResult { code: " + std::to_string(code) + ", error: \"" +
+         X509_verify_cert_error_string(code) + "\" }";
+}
+
+struct FailureCase {
+  const char* name;
+  CertSpec cert;
+  std::string host;
+  Script script;
+  PairOptions options;
+  int call_code;                        // SSL_get_error's code
+  std::vector<unsigned long> queue;     // expected error codes when the cause is Ssl
+  std::optional<std::string> io_cause;  // expected rendering when the cause is Io
+  long verify;
+};
+
+class TlsHandshakeFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(TlsHandshakeFailure, RendersExactly) {
+  const FailureCase& c = GetParam();
+  Connection conn = connect_once(TestPki::instance().issue(c.cert), c.script, c.host, c.options);
+  ASSERT_TRUE(conn.client.handshake_error.has_value()) << "the handshake succeeded";
+  const TlsError& e = *conn.client.error_record;
+  const TlsError::Ssl* ssl = e.ssl_failure();
+  ASSERT_NE(ssl, nullptr) << *conn.client.handshake_error;
+
+  std::string cause = "None";
+  if (!c.queue.empty()) {
+    const ErrorStack* stack = ssl->error.ssl_error();
+    ASSERT_NE(stack, nullptr) << *conn.client.handshake_error;
+    std::vector<unsigned long> codes;
+    for (const auto& entry : stack->errors()) codes.push_back(entry.code());
+    EXPECT_EQ(codes, c.queue);
+    cause = "Some(Ssl(" + rendered_stack(*stack) + "))";
+  } else if (c.io_cause) {
+    cause = "Some(Io(" + *c.io_cause + "))";
+  }
+  std::string want = "Ssl(Error { code: ErrorCode(" + std::to_string(c.call_code) +
+                     "), cause: " + cause + " }, " + rendered_verify(c.verify) + ")";
+  EXPECT_EQ(*conn.client.handshake_error, want);
+}
+
+const unsigned long kVerifyFailed = ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED);
+const unsigned long kUnexpectedEof = ERR_PACK(ERR_LIB_SSL, 0, SSL_R_UNEXPECTED_EOF_WHILE_READING);
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+std::string os_error(int code, const char* kind) {
+  std::string out = "Os { code: " + std::to_string(code) + ", kind: " + kind + ", message: ";
+  append_quoted(out, net::os_error_message(code));
+  return out + " }";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsHandshakeFailure,
+    ::testing::Values(FailureCase{"WrongHost",
+                                  {"api", "DNS:api.example.test"},
+                                  "other.example.test",
+                                  Script::HandshakeOnly,
+                                  {},
+                                  SSL_ERROR_SSL,
+                                  {kVerifyFailed},
+                                  std::nullopt,
+                                  X509_V_ERR_HOSTNAME_MISMATCH},
+                      FailureCase{"PartialLabelWildcard",
+                                  {"partial", "DNS:ap*.example.test"},
+                                  "api.example.test",
+                                  Script::HandshakeOnly,
+                                  {},
+                                  SSL_ERROR_SSL,
+                                  {kVerifyFailed},
+                                  std::nullopt,
+                                  X509_V_ERR_HOSTNAME_MISMATCH},
+                      FailureCase{"Expired",
+                                  {"old", "DNS:api.example.test", -30, -1},
+                                  "api.example.test",
+                                  Script::HandshakeOnly,
+                                  {},
+                                  SSL_ERROR_SSL,
+                                  {kVerifyFailed},
+                                  std::nullopt,
+                                  X509_V_ERR_CERT_HAS_EXPIRED},
+                      FailureCase{"SelfSigned",
+                                  {"self", "DNS:api.example.test", -1, 30, true},
+                                  "api.example.test",
+                                  Script::HandshakeOnly,
+                                  {},
+                                  SSL_ERROR_SSL,
+                                  {kVerifyFailed},
+                                  std::nullopt,
+                                  X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+                      FailureCase{"WrongIpAddress",
+                                  {"v4", "IP:127.0.0.2"},
+                                  "127.0.0.1",
+                                  Script::HandshakeOnly,
+                                  {},
+                                  SSL_ERROR_SSL,
+                                  {kVerifyFailed},
+                                  std::nullopt,
+                                  X509_V_ERR_IP_ADDRESS_MISMATCH},
+                      FailureCase{"DnsNameDoesNotCoverIpLiteral",
+                                  {"v4", "DNS:127.0.0.1"},
+                                  "127.0.0.1",
+                                  Script::HandshakeOnly,
+                                  {},
+                                  SSL_ERROR_SSL,
+                                  {kVerifyFailed},
+                                  std::nullopt,
+                                  X509_V_ERR_IP_ADDRESS_MISMATCH},
+                      FailureCase{"PeerIsNotTls",
+                                  {"api", "DNS:api.example.test"},
+                                  "api.example.test",
+                                  Script::NotTls,
+                                  {},
+                                  SSL_ERROR_SSL,
+                                  {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER)},
+                                  std::nullopt,
+                                  X509_V_OK},
+                      FailureCase{"PeerClosesMidHandshake",
+                                  {"api", "DNS:api.example.test"},
+                                  "api.example.test",
+                                  Script::CloseMidHandshake,
+                                  {},
+                                  SSL_ERROR_SSL,
+                                  {kUnexpectedEof},
+                                  std::nullopt,
+                                  X509_V_OK},
+                      FailureCase{"StreamResetDuringHandshake",
+                                  {"api", "DNS:api.example.test"},
+                                  "api.example.test",
+                                  Script::HandshakeOnly,
+                                  {0, false, 1, ECONNRESET},
+                                  SSL_ERROR_SYSCALL,
+                                  {},
+                                  os_error(ECONNRESET, "ConnectionReset"),
+                                  X509_V_OK},
+                      // A stream that reports "not connected" asks OpenSSL to retry, but it
+                      // never becomes ready: the handshake fails instead of waiting forever.
+                      FailureCase{"StreamNotConnected",
+                                  {"api", "DNS:api.example.test"},
+                                  "api.example.test",
+                                  Script::HandshakeOnly,
+                                  {0, false, 1, ENOTCONN},
+                                  SSL_ERROR_WANT_READ,
+                                  {},
+                                  os_error(ENOTCONN, "NotConnected"),
+                                  X509_V_OK}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The partial-wildcard row above only means something if OpenSSL would
+// otherwise accept the name.
+TEST(TlsHostCheck, PartialWildcardMatchesWithoutTheFlag) {
+  Identity id = TestPki::instance().issue({"partial", "DNS:ap*.example.test"});
+  EXPECT_EQ(X509_check_host(id.cert.get(), "api.example.test", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_host(id.cert.get(), "api.example.test", 0,
+                            X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr),
+            0);
+}
+
+// ---------------------------------------------------------------------------
+// Closing.
+
+// Without close_notify the stream may have been cut short: the read fails
+// (OpenSSL's "unexpected eof while reading") instead of ending the stream.
+TEST(TlsClose, PeerClosesWithoutCloseNotify) {
+  Connection conn = connect_once(TestPki::instance().issue({"api", "DNS:api.example.test"}),
+                                 Script::PongThenAbruptClose, "api.example.test");
+  ASSERT_EQ(conn.client.handshake_error, std::nullopt);
+  EXPECT_EQ(conn.client.reply, "pong");
+  EXPECT_EQ(conn.client.final_read, std::nullopt);
+  ASSERT_TRUE(conn.client.final_error_record.has_value());
+  const net::IoError& e = *conn.client.final_error_record;
+  EXPECT_EQ(e.kind(), net::IoErrorKind::Other);
+  auto* call = dynamic_cast<const SslCallError*>(e.payload());
+  ASSERT_NE(call, nullptr) << *conn.client.final_error;
+  ASSERT_NE(call->ssl_error(), nullptr) << *conn.client.final_error;
+  ASSERT_EQ(call->ssl_error()->errors().size(), 1u);
+  EXPECT_EQ(call->ssl_error()->errors()[0].code(), kUnexpectedEof);
+  EXPECT_EQ(*conn.client.final_error,
+            "Custom { kind: Other, error: Error { code: ErrorCode(1), cause: Some(Ssl(" +
+                rendered_stack(*call->ssl_error()) + ")) } }");
+}
+
+// The client's shut-down sends close_notify; the peer answers with its own,
+// which reads as the end of stream.
+TEST(TlsClose, ShutdownSendsCloseNotify) {
+  auto [client_fd, server_fd] = socket_pair();
+  TestServer server(TestPki::instance().issue({"api", "DNS:api.example.test"}), Script::Echo);
+  server.serve_socket(server_fd);
+  struct Seen {
+    std::string echoed;
+    bool shut_down = false;
+    std::optional<std::size_t> after;
+  };
+  auto seen = run_loop<Seen>([fd = client_fd](asio::any_io_executor ex) -> asio::awaitable<Seen> {
+    Seen out;
+    auto s = co_await handshake(client_context(), "api.example.test",
+                                std::make_unique<PairTransport>(ex, fd));
+    if (!s) {
+      ADD_FAILURE() << debug_string(s.error());
+      co_return out;
+    }
+    EXPECT_TRUE((co_await net::async_write_all(**s, bytes("hello"))).has_value());
+    char buf[16];
+    while (out.echoed.size() < 5) {
+      auto n = co_await net::async_read(**s, net::ByteSpan(reinterpret_cast<std::byte*>(buf), 16));
+      if (!n || *n == 0) break;
+      out.echoed.append(buf, *n);
+    }
+    out.shut_down = (co_await net::async_shutdown(**s)).has_value();
+    auto n = co_await net::async_read(**s, net::ByteSpan(reinterpret_cast<std::byte*>(buf), 16));
+    if (n) out.after = *n;
+    co_return out;
+  });
+  ASSERT_TRUE(seen.has_value());
+  const ServerReport& report = server.finish();
+  EXPECT_EQ(seen->echoed, "hello");
+  EXPECT_TRUE(seen->shut_down);
+  EXPECT_EQ(seen->after, std::optional<std::size_t>(0));
+  EXPECT_EQ(report.received, "hello");
+  EXPECT_TRUE(report.saw_close_notify);
+}
+
+// ---------------------------------------------------------------------------
+// TLS inside TLS, as through a proxy reached over https.
+
+TEST(TlsTunnel, InnerSessionOverSecureStream) {
+  for (PairOptions opts : {PairOptions{}, kChoppy}) {
+    SCOPED_TRACE(opts.stutter ? "choppy" : "plain");
+    auto [client_fd, server_fd] = socket_pair();
+    TestServer server(TestPki::instance().issue({"proxy", "DNS:proxy.example.test"}),
+                      Script::Tunnel, TestPki::instance().issue({"api", "DNS:api.example.test"}));
+    server.serve_socket(server_fd);
+    struct Seen {
+      std::string reply;
+      std::optional<std::size_t> after;
+    };
+    auto seen =
+        run_loop<Seen>([fd = client_fd, opts](asio::any_io_executor ex) -> asio::awaitable<Seen> {
+          Seen out;
+          auto outer = co_await handshake(client_context(), "proxy.example.test",
+                                          std::make_unique<PairTransport>(ex, fd, opts));
+          if (!outer) {
+            ADD_FAILURE() << debug_string(outer.error());
+            co_return out;
+          }
+          auto inner = co_await handshake(client_context(), "api.example.test", std::move(*outer));
+          if (!inner) {
+            ADD_FAILURE() << debug_string(inner.error());
+            co_return out;
+          }
+          EXPECT_TRUE((co_await net::async_write_all(**inner, bytes("ping"))).has_value());
+          char buf[16];
+          while (out.reply.size() < 4) {
+            auto n = co_await net::async_read(**inner,
+                                              net::ByteSpan(reinterpret_cast<std::byte*>(buf), 4));
+            if (!n || *n == 0) break;
+            out.reply.append(buf, *n);
+          }
+          auto n = co_await net::async_read(**inner,
+                                            net::ByteSpan(reinterpret_cast<std::byte*>(buf), 16));
+          if (n) out.after = *n;
+          co_return out;
+        });
+    ASSERT_TRUE(seen.has_value());
+    const ServerReport& report = server.finish();
+    EXPECT_TRUE(report.handshake_done);
+    EXPECT_EQ(report.server_name, "api.example.test");
+    EXPECT_EQ(report.received, "ping");
+    EXPECT_EQ(seen->reply, "pong");
+    EXPECT_EQ(seen->after, std::optional<std::size_t>(0));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Abandoning a handshake releases the stream.
+
+TEST(TlsAbandon, CancelledHandshakeLeavesNoDescriptor) {
+  using namespace asio::experimental::awaitable_operators;
+  int before = open_fd_count();
+  {
+    auto [client_fd, server_fd] = socket_pair();
+    TestServer server(TestPki::instance().issue({"api", "DNS:api.example.test"}), Script::Silent);
+    server.serve_socket(server_fd);
+    auto timed_out =
+        run_loop<bool>([fd = client_fd](asio::any_io_executor ex) -> asio::awaitable<bool> {
+          asio::steady_timer timer(ex, std::chrono::milliseconds(50));
+          auto r = co_await (handshake(client_context(), "api.example.test",
+                                       std::make_unique<PairTransport>(ex, fd)) ||
+                             timer.async_wait(asio::use_awaitable));
+          co_return r.index() == 1;
+        });
+    EXPECT_EQ(timed_out, std::optional<bool>(true));
+    server.finish();  // ends when the client's end has been closed
+  }
+  EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST(TlsAbandon, DestroyedLoopLeavesNoDescriptor) {
+  int before = open_fd_count();
+  {
+    auto [client_fd, server_fd] = socket_pair();
+    TestServer server(TestPki::instance().issue({"api", "DNS:api.example.test"}), Script::Silent);
+    server.serve_socket(server_fd);
+    {
+      asio::io_context io;
+      bool finished = false;
+      asio::co_spawn(
+          io,
+          [&, fd = client_fd]() -> asio::awaitable<void> {
+            auto s = co_await handshake(client_context(), "api.example.test",
+                                        std::make_unique<PairTransport>(io.get_executor(), fd));
+            finished = true;
+          },
+          asio::detached);
+      io.run_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(finished);
+    }
+    server.finish();
+  }
+  EXPECT_EQ(open_fd_count(), before);
+}
+
+}  // namespace
+}  // namespace sq::tls

@@ -1,0 +1,358 @@
+#include "retrieval/tls/tls_test_support.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace sq::tls::testing {
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    ERR_print_errors_fp(stderr);
+    throw std::runtime_error(what);
+  }
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  check(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+Identity make_cert(const CertSpec& spec, const Identity* issuer, bool ca) {
+  static long serial = 1;
+  PkeyPtr key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "key");
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.not_before_days * 86400L);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after_days * 86400L);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
+                             -1, 0);
+  X509* signer_cert = issuer ? issuer->cert.get() : cert.get();
+  EVP_PKEY* signer_key = issuer ? issuer->key.get() : key.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer_cert));
+  add_ext(cert.get(), signer_cert, NID_subject_key_identifier, "hash");
+  if (ca) {
+    add_ext(cert.get(), signer_cert, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(cert.get(), signer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_ext(cert.get(), signer_cert, NID_basic_constraints, "CA:FALSE");
+    add_ext(cert.get(), signer_cert, NID_ext_key_usage, "serverAuth");
+    if (issuer) add_ext(cert.get(), signer_cert, NID_authority_key_identifier, "keyid");
+    if (!spec.subject_alt_names.empty()) {
+      add_ext(cert.get(), signer_cert, NID_subject_alt_name, spec.subject_alt_names);
+    }
+  }
+  check(X509_sign(cert.get(), signer_key, EVP_sha256()) > 0, "sign");
+  return Identity{std::move(cert), std::move(key)};
+}
+
+SSL_CTX* server_context(const Identity& id) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  check(ctx != nullptr, "server context");
+  check(SSL_CTX_use_certificate(ctx, id.cert.get()) == 1, "server cert");
+  check(SSL_CTX_use_PrivateKey(ctx, id.key.get()) == 1, "server key");
+  return ctx;
+}
+
+std::string read_some(int fd) {
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+void wait_for_close(int fd) {
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+// Reads application bytes until `want` bytes arrived or the peer stops.
+std::string ssl_read_n(SSL* ssl, std::size_t want) {
+  std::string got;
+  char buf[4096];
+  while (got.size() < want) {
+    std::size_t n = 0;
+    if (SSL_read_ex(ssl, buf, std::min(sizeof buf, want - got.size()), &n) <= 0) break;
+    got.append(buf, n);
+  }
+  return got;
+}
+
+void ssl_write_all(SSL* ssl, std::string_view data) {
+  std::size_t n = 0;
+  if (!data.empty()) SSL_write_ex(ssl, data.data(), data.size(), &n);
+}
+
+std::optional<std::string> sni_of(SSL* ssl) {
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (name == nullptr) return std::nullopt;
+  return std::string(name);
+}
+
+}  // namespace
+
+TestPki& TestPki::instance() {
+  static TestPki pki;
+  return pki;
+}
+
+TestPki::TestPki() {
+  std::string templ = (std::filesystem::temp_directory_path() / "sq-tls-ca-XXXXXX").string();
+  check(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
+  dir_ = templ;
+  ca_ = make_cert({"spotquote test CA", "", -1, 365, true}, nullptr, true);
+  ca_file_ = dir_ + "/ca.pem";
+  FILE* f = std::fopen(ca_file_.c_str(), "w");
+  check(f != nullptr, "ca file");
+  PEM_write_X509(f, ca_.cert.get());
+  std::fclose(f);
+  ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
+}
+
+Identity TestPki::issue(const CertSpec& spec) const {
+  return make_cert(spec, spec.self_signed ? nullptr : &ca_, false);
+}
+
+TestServer::TestServer(Identity identity, Script script, std::optional<Identity> inner)
+    : identity_(std::move(identity)), inner_(std::move(inner)), script_(script) {
+  // The server writes to clients that may have gone.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+TestServer::~TestServer() { finish(); }
+
+void TestServer::serve_socket(int fd) {
+  thread_ = std::thread([this, fd] { run(fd); });
+}
+
+std::uint16_t TestServer::listen(int family) {
+  int lfd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(lfd >= 0, "socket");
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  }
+  check(::bind(lfd, reinterpret_cast<sockaddr*>(&ss), len) == 0, "bind");
+  check(::listen(lfd, 4) == 0, "listen");
+  check(::getsockname(lfd, reinterpret_cast<sockaddr*>(&ss), &len) == 0, "getsockname");
+  std::uint16_t port = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                         : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  thread_ = std::thread([this, lfd] {
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(lfd);
+    if (fd >= 0) run(fd);
+  });
+  return port;
+}
+
+const ServerReport& TestServer::finish() {
+  if (!joined_ && thread_.joinable()) thread_.join();
+  joined_ = true;
+  return report_;
+}
+
+void TestServer::run(int fd) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  switch (script_) {
+    case Script::NotTls:
+      read_some(fd);
+      ::send(fd, "HTTP/1.1 400 Bad Request\r\n\r\n", 28, MSG_NOSIGNAL);
+      ::close(fd);
+      return;
+    case Script::CloseMidHandshake:
+      read_some(fd);
+      ::close(fd);
+      return;
+    case Script::Silent:
+      wait_for_close(fd);
+      ::close(fd);
+      return;
+    default:
+      break;
+  }
+
+  SSL_CTX* ctx = server_context(identity_);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  bool ok = SSL_accept(ssl) == 1;
+  report_.server_name = sni_of(ssl);
+  report_.handshake_done = ok;
+  if (!ok) {
+    ERR_clear_error();
+    wait_for_close(fd);
+  } else if (script_ == Script::Echo) {
+    char buf[4096];
+    std::size_t n = 0;
+    while (SSL_read_ex(ssl, buf, sizeof buf, &n) > 0) {
+      report_.received.append(buf, n);
+      ssl_write_all(ssl, std::string_view(buf, n));
+    }
+    report_.saw_close_notify = (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+    SSL_shutdown(ssl);
+  } else if (script_ == Script::HandshakeOnly) {
+    wait_for_close(fd);
+  } else if (script_ == Script::Tunnel) {
+    // The inner session reads and writes through the outer one.
+    SSL_CTX* inner_ctx = server_context(*inner_);
+    SSL* inner = SSL_new(inner_ctx);
+    BIO* through = BIO_new(BIO_f_ssl());
+    BIO_set_ssl(through, ssl, BIO_NOCLOSE);
+    SSL_set_bio(inner, through, through);
+    if (SSL_accept(inner) == 1) {
+      report_.server_name = sni_of(inner);
+      report_.received = ssl_read_n(inner, 4);
+      ssl_write_all(inner, "pong");
+      SSL_shutdown(inner);
+    } else {
+      report_.handshake_done = false;
+    }
+    SSL_free(inner);
+    SSL_CTX_free(inner_ctx);
+    SSL_shutdown(ssl);
+    ERR_clear_error();
+  } else {
+    report_.received = ssl_read_n(ssl, 4);
+    ssl_write_all(ssl, "pong");
+    if (script_ == Script::PongThenCloseNotify) {
+      SSL_shutdown(ssl);
+    } else {
+      SSL_set_quiet_shutdown(ssl, 1);
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  ::close(fd);
+}
+
+PairTransport::PairTransport(asio::any_io_executor ex, int fd, PairOptions options)
+    : executor_(std::move(ex)), fd_(fd), options_(options) {}
+
+PairTransport::~PairTransport() {
+  watch_.reset();
+  ::close(fd_);
+}
+
+bool PairTransport::stutter(net::Readiness r) {
+  if (!options_.stutter) return false;
+  flip_ = !flip_;
+  if (!flip_) return false;
+  pending_ = r;
+  ++would_blocks_;
+  return true;
+}
+
+net::IoResult<std::size_t> PairTransport::try_read(net::ByteSpan buf) {
+  if (stutter(net::Readiness::Readable)) return std::unexpected(net::IoError::os(EAGAIN));
+  ++reads_;
+  if (options_.fail_read_at != 0 && reads_ == options_.fail_read_at) {
+    return std::unexpected(net::IoError::os(options_.fail_errno));
+  }
+  std::size_t n = buf.size();
+  if (options_.max_chunk != 0) n = std::min(n, options_.max_chunk);
+  ssize_t got = ::recv(fd_, buf.data(), n, 0);
+  if (got < 0) {
+    int e = errno;
+    if (e == EAGAIN) {
+      pending_ = net::Readiness::Readable;
+      ++would_blocks_;
+    }
+    return std::unexpected(net::IoError::os(e));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+net::IoResult<std::size_t> PairTransport::try_write(net::ConstByteSpan buf) {
+  if (stutter(net::Readiness::Writable)) return std::unexpected(net::IoError::os(EAGAIN));
+  std::size_t n = buf.size();
+  if (options_.max_chunk != 0) n = std::min(n, options_.max_chunk);
+  ssize_t put = ::send(fd_, buf.data(), n, MSG_NOSIGNAL);
+  if (put < 0) {
+    int e = errno;
+    if (e == EAGAIN) {
+      pending_ = net::Readiness::Writable;
+      ++would_blocks_;
+    }
+    return std::unexpected(net::IoError::os(e));
+  }
+  return static_cast<std::size_t>(put);
+}
+
+net::IoResult<void> PairTransport::try_shutdown() {
+  if (::shutdown(fd_, SHUT_WR) != 0) return std::unexpected(net::IoError::last_os_error());
+  return {};
+}
+
+asio::awaitable<net::IoResult<void>> PairTransport::wait_ready() {
+  if (!watch_) watch_ = std::make_unique<net::FdWatch>(executor_, fd_);
+  co_return co_await watch_->wait(pending_);
+}
+
+int open_fd_count() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n - 1;  // the directory stream itself
+}
+
+std::string expected_entry(unsigned long code, const std::optional<std::string>& function,
+                           const std::string& file, std::uint32_t line,
+                           const std::optional<std::string>& data) {
+  std::string out = "Error { code: ";
+  out += std::to_string(code);
+  auto field = [&out](std::string_view label, std::string_view text) {
+    out += ", ";
+    out += label;
+    out += ": \"";
+    out += text;
+    out += '"';
+  };
+  if (const char* lib = ERR_lib_error_string(code)) field("library", lib);
+  if (function) field("function", *function);
+  if (const char* why = ERR_reason_error_string(code)) field("reason", why);
+  field("file", file);
+  out += ", line: ";
+  out += std::to_string(line);
+  if (data) field("data", *data);
+  out += " }";
+  return out;
+}
+
+}  // namespace sq::tls::testing
