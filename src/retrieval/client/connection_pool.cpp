@@ -1,0 +1,170 @@
+#include "retrieval/client/connection_pool.h"
+
+#include <asio/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace sq::client {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+}
+
+// A connection being opened for an acquirer. If the acquirer takes an idle
+// connection instead, the new one joins the pool once open.
+struct ConnectionPool::Pending {
+  std::optional<std::expected<RoutedConnection, FailurePtr>> result;
+  std::weak_ptr<asio::steady_timer> wake;
+  bool abandoned = false;
+};
+
+ConnectionPool::ConnectionPool(asio::any_io_executor ex, std::shared_ptr<RoutedConnector> connector)
+    : ex_(std::move(ex)), connector_(std::move(connector)) {}
+
+std::string ConnectionPool::key_of(const url::Url& url) {
+  std::string key(url.scheme());
+  key += "://";
+  key += url.host_str().value_or("");
+  if (auto p = url.port()) {
+    key += ':';
+    key += std::to_string(*p);
+  }
+  return key;
+}
+
+std::optional<PooledConnection> ConnectionPool::take_idle(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  auto now = Clock::now();
+  auto& list = it->second;
+  for (auto e = list.begin(); e != list.end();) {
+    if (e->driver->closed() || (!e->in_use && now - e->idle_since > kIdleLimit)) {
+      e = list.erase(e);
+      continue;
+    }
+    if (!e->in_use && e->driver->ready()) {
+      e->in_use = true;
+      return PooledConnection{e->driver, true, e->proxied};
+    }
+    ++e;
+  }
+  return std::nullopt;
+}
+
+ConnectionPool::Entry& ConnectionPool::add(const std::string& key,
+                                           std::shared_ptr<http1::ConnectionDriver> driver,
+                                           bool proxied, bool in_use) {
+  auto& list = entries_[key];
+  list.push_back(Entry{std::move(driver), proxied, Clock::now(), in_use});
+  return list.back();
+}
+
+void ConnectionPool::watch(const url::Url& url,
+                           const std::shared_ptr<http1::ConnectionDriver>& driver) {
+  std::weak_ptr<ConnectionPool> weak = weak_from_this();
+  std::weak_ptr<http1::ConnectionDriver> weak_driver = driver;
+  std::string key = key_of(url);
+  driver->on_settled([weak, weak_driver, key](bool ready) {
+    auto self = weak.lock();
+    auto d = weak_driver.lock();
+    if (!self || !d) return;
+    self->settled(key, d, ready);
+  });
+}
+
+void ConnectionPool::settled(const std::string& key,
+                             const std::shared_ptr<http1::ConnectionDriver>& driver, bool ready) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  for (auto e = it->second.begin(); e != it->second.end(); ++e) {
+    if (e->driver != driver) continue;
+    if (!ready) {
+      it->second.erase(e);
+      return;
+    }
+    e->in_use = false;
+    e->idle_since = Clock::now();
+    break;
+  }
+  // Someone opening a connection for this key may take this one instead.
+  auto [lo, hi] = waiting_.equal_range(key);
+  for (auto w = lo; w != hi;) {
+    if (auto t = w->second.lock()) t->cancel();
+    w = waiting_.erase(w);
+  }
+}
+
+void ConnectionPool::release(const std::shared_ptr<http1::ConnectionDriver>& driver) {
+  for (auto& [key, list] : entries_) {
+    for (auto& e : list) {
+      if (e.driver == driver && e.in_use && driver->ready()) {
+        e.in_use = false;
+        e.idle_since = Clock::now();
+      }
+    }
+  }
+}
+
+asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acquire(
+    const url::Url& url) {
+  const std::string key = key_of(url);
+  if (auto idle = take_idle(key)) co_return std::move(*idle);
+
+  auto wake = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
+  auto pending = std::make_shared<Pending>();
+  pending->wake = wake;
+  std::weak_ptr<ConnectionPool> weak = weak_from_this();
+  auto connector = connector_;
+  auto ex = ex_;
+  asio::co_spawn(
+      ex_,
+      [weak, pending, connector, ex, url, key]() -> asio::awaitable<void> {
+        auto r = co_await connector->connect(url);
+        if (pending->abandoned) {
+          // Taken over by an idle connection: the new one joins the pool.
+          auto self = weak.lock();
+          if (r && self) {
+            self->add(key, http1::ConnectionDriver::start(ex, std::move(r->transport)),
+                      r->proxied, false);
+          }
+          co_return;
+        }
+        pending->result = std::move(r);
+        if (auto t = pending->wake.lock()) t->cancel();
+      },
+      asio::detached);
+
+  for (;;) {
+    waiting_.emplace(key, wake);
+    co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      pending->abandoned = true;
+      co_return std::unexpected(message_failure("connection attempt abandoned"));
+    }
+    if (pending->result) {
+      auto r = std::move(*pending->result);
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      auto driver = http1::ConnectionDriver::start(ex_, std::move(r->transport));
+      add(key, driver, r->proxied, true);
+      co_return PooledConnection{std::move(driver), false, r->proxied};
+    }
+    if (auto idle = take_idle(key)) {
+      pending->abandoned = true;
+      co_return std::move(*idle);
+    }
+    wake->expires_at(asio::steady_timer::time_point::max());
+  }
+}
+
+void ConnectionPool::clear() {
+  entries_.clear();
+  for (auto& [key, w] : waiting_) {
+    if (auto t = w.lock()) t->cancel();
+  }
+  waiting_.clear();
+}
+
+}  // namespace sq::client

@@ -1,0 +1,73 @@
+#pragma once
+// ConnectionPool: the worker's connections, keyed by (scheme, authority). An
+// idle, open connection is reused; otherwise a new one is opened, and if an
+// idle one for the key becomes free meanwhile, that one is used and the new
+// one joins the pool once open.
+
+#include <asio/awaitable.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <expected>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/failure.h"
+#include "retrieval/client/routed_connector.h"
+#include "retrieval/http1/connection_driver.h"
+#include "retrieval/url/url.h"
+
+namespace sq::client {
+
+struct PooledConnection {
+  std::shared_ptr<http1::ConnectionDriver> driver;
+  bool reused = false;
+  bool proxied = false;
+};
+
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+ public:
+  static constexpr std::chrono::seconds kIdleLimit{90};
+
+  ConnectionPool(asio::any_io_executor ex, std::shared_ptr<RoutedConnector> connector);
+
+  // The failure is the connector's (a ConnectError, TlsError or tunnel text).
+  asio::awaitable<std::expected<PooledConnection, FailurePtr>> acquire(const url::Url& url);
+
+  // After a response head on `driver`: the connection becomes idle in the pool
+  // once its body has been read to the end (or at once without a body), and
+  // leaves the pool when it closes.
+  void watch(const url::Url& url, const std::shared_ptr<http1::ConnectionDriver>& driver);
+  // A connection handed out whose request was never sent goes back as idle.
+  void release(const std::shared_ptr<http1::ConnectionDriver>& driver);
+
+  // Closes every connection the pool holds.
+  void clear();
+
+  static std::string key_of(const url::Url& url);
+
+ private:
+  struct Entry {
+    std::shared_ptr<http1::ConnectionDriver> driver;
+    bool proxied;
+    std::chrono::steady_clock::time_point idle_since;
+    bool in_use;
+  };
+  struct Pending;
+
+  std::optional<PooledConnection> take_idle(const std::string& key);
+  Entry& add(const std::string& key, std::shared_ptr<http1::ConnectionDriver> driver,
+             bool proxied, bool in_use);
+  void settled(const std::string& key, const std::shared_ptr<http1::ConnectionDriver>& driver,
+               bool ready);
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<RoutedConnector> connector_;
+  std::map<std::string, std::list<Entry>> entries_;
+  // Timers of acquirers waiting for a connection of a key to become free.
+  std::multimap<std::string, std::weak_ptr<asio::steady_timer>> waiting_;
+};
+
+}  // namespace sq::client

@@ -1,0 +1,155 @@
+#include "retrieval/client/execute.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "retrieval/client/env_proxy.h"
+#include "retrieval/client/proxy_exclusions.h"
+#include "retrieval/client/redirect.h"
+
+namespace sq::client {
+
+namespace {
+
+std::string origin_form(const url::Url& url) {
+  std::string target(url.path());
+  if (auto q = url.query()) {
+    target += '?';
+    target += *q;
+  }
+  return target;
+}
+
+// The URL's host, with ":port" only for an explicit port other than the
+// scheme's default (the URL never keeps a default port).
+std::string host_field(const url::Url& url) {
+  std::string value(url.host_str().value_or(""));
+  if (auto p = url.port()) {
+    value += ':';
+    value += std::to_string(*p);
+  }
+  return value;
+}
+
+bool has_field(const http1::HeaderList& list, std::string_view name) {
+  return http1::find_field(list, name) != nullptr;
+}
+
+// Sends one request of the chain from the connection stage on: a connection
+// from the pool, the `host` field, the request target, the exchange. A
+// cancellation on a reused connection (the request never left) is retried on
+// another connection; on a new connection it is final.
+asio::awaitable<std::expected<http1::Response, http1::ExchangeError>> send_once(
+    Services& s, const std::string& method, const url::Url& url,
+    const http1::HeaderList& headers) {
+  for (;;) {
+    auto conn = co_await s.pool->acquire(url);
+    if (!conn) co_return std::unexpected(http1::ExchangeError::connect(std::move(conn.error())));
+
+    http1::RequestHead head;
+    head.method = method;
+    head.target = conn->proxied ? absolute_form(url) : origin_form(url);
+    head.headers = headers;
+    if (!has_field(head.headers, "host")) head.headers.push_back({"host", host_field(url)});
+
+    auto response = co_await conn->driver->send_request(std::move(head));
+    if (!response && response.error().tag() == http1::ExchangeErrorKindTag::Canceled &&
+        conn->reused) {
+      continue;
+    }
+    if (response) s.pool->watch(url, conn->driver);
+    co_return response;
+  }
+}
+
+asio::awaitable<Reply> execute(std::shared_ptr<Services> s, Request request) {
+  const url::Url& url = request.url;
+  if (url.scheme() != "http" && url.scheme() != "https") {
+    co_return std::unexpected(FetchError(FetchErrorKind::builder(), make_failure(BadScheme{}), url));
+  }
+
+  http1::HeaderList headers = std::move(request.headers);
+  for (const auto& f : s->default_headers) {
+    if (!has_field(headers, f.name)) headers.push_back(f);
+  }
+  // A plain-http request through a plain-HTTP proxy carries that proxy's
+  // credentials; later hops of a redirect chain never add them.
+  if (url.scheme() == "http" && !has_field(headers, "proxy-authorization")) {
+    if (const ProxyEndpoint* p = s->connector->proxy_for(url)) {
+      if (p->kind == ProxyKind::Http) {
+        if (auto field = p->authorization_field()) headers.push_back(std::move(*field));
+      }
+    }
+  }
+
+  RedirectState state{std::move(request.method), url, std::move(headers), {}};
+  for (;;) {
+    auto response = co_await send_once(*s, state.method, state.url, state.headers);
+    if (!response) {
+      co_return std::unexpected(
+          FetchError(FetchErrorKind::request(), make_failure(std::move(response.error())), state.url));
+    }
+    RedirectOutcome outcome = redirect_step(state, response->head);
+    if (std::holds_alternative<RedirectFinal>(outcome)) {
+      co_return ResponseParts{std::move(response->head), state.url, std::move(response->body)};
+    }
+    if (auto* failure = std::get_if<FetchError>(&outcome)) co_return std::unexpected(std::move(*failure));
+    // The redirect's own body is dropped here; its connection returns to the
+    // pool if the rest of the body can be read at once.
+  }
+}
+
+asio::awaitable<void> run_request(std::shared_ptr<Services> s,
+                                  std::shared_ptr<asio::cancellation_signal> signal, Request request,
+                                  std::shared_ptr<ReplySlot::Sender> reply) {
+  Reply result = co_await execute(s, std::move(request));
+  reply->send(std::move(result));
+  (void)signal;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Services>, FetchError> Services::build(asio::any_io_executor ex) {
+  auto tls_context = tls::TlsContext::build();
+  if (!tls_context) {
+    return std::unexpected(
+        FetchError(FetchErrorKind::builder(), make_failure(std::move(tls_context.error()))));
+  }
+  auto s = std::make_shared<Services>();
+  s->executor = ex;
+  s->blocking = std::make_unique<net::BlockingPool>();
+  s->host_connector = std::make_unique<net::HostConnector>(ex, *s->blocking);
+  s->connector = std::make_shared<RoutedConnector>(ex, *s->host_connector, std::move(*tls_context),
+                                                   EnvProxyTable::load(),
+                                                   ProxyExclusions::from_environment());
+  s->pool = std::make_shared<ConnectionPool>(ex, s->connector);
+  s->default_headers.push_back({"accept", "*/*"});
+  return s;
+}
+
+void Services::shutdown() {
+  pool->clear();
+  blocking->shutdown();
+}
+
+void spawn_request(const std::shared_ptr<Services>& services, Request request,
+                   ReplySlot::Sender reply) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto sender = std::make_shared<ReplySlot::Sender>(std::move(reply));
+  // Once the requester has given up, the execution is dropped at once.
+  std::weak_ptr<asio::cancellation_signal> weak_signal = signal;
+  auto post = services->post_from_outside;
+  sender->on_receiver_gone([post, weak_signal] {
+    post([weak_signal] {
+      if (auto sig = weak_signal.lock()) sig->emit(asio::cancellation_type::terminal);
+    });
+  });
+  asio::co_spawn(services->executor, run_request(services, signal, std::move(request), sender),
+                 asio::bind_cancellation_slot(signal->slot(), asio::detached));
+}
+
+}  // namespace sq::client

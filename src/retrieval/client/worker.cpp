@@ -1,0 +1,195 @@
+#include "retrieval/client/worker.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "base/abort.h"
+#include "retrieval/client/execute.h"
+#include "retrieval/net/io_error.h"
+
+namespace sq::client {
+
+namespace {
+constexpr std::size_t kDefaultStack = 2 * 1024 * 1024;
+
+using StartupSlot = OneShot<std::expected<void, FetchError>>;
+
+std::size_t worker_stack_size() {
+  const char* v = std::getenv(kMinStackVariable);
+  if (v == nullptr || *v == '\0') return kDefaultStack;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (errno != 0 || *end != '\0') return kDefaultStack;
+  std::size_t size = static_cast<std::size_t>(n);
+  if (size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
+  return size;
+}
+
+// What a failure that ends the worker abnormally leaves on standard error
+// before the calling thread aborts.
+void report_worker_failure(const char* what) {
+  std::string text = "\nthread '";
+  text += kWorkerThreadName;
+  text += "' panicked:\n";
+  text += what;
+  text += '\n';
+  [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
+}
+
+}  // namespace
+
+struct ClientWorker::Shared {
+  std::mutex mu;
+  std::deque<std::pair<Request, ReplySlot::Sender>> queue;
+  bool closed = false;      // the sending end is gone
+  bool receiving = true;    // the worker still takes requests
+  asio::io_context* io = nullptr;
+  std::function<void()> wake;  // posted to the loop to drain the queue
+};
+
+namespace {
+
+struct StartArgs {
+  std::shared_ptr<ClientWorker::Shared> shared;
+  StartupSlot::Sender startup;
+};
+
+void run_loop(const std::shared_ptr<ClientWorker::Shared>& shared, StartupSlot::Sender startup) {
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace(1);
+  } catch (const std::system_error& e) {
+    startup.send(std::unexpected(FetchError(FetchErrorKind::builder(),
+                                            make_failure(net::IoError::os(e.code().value())))));
+    return;
+  }
+  auto built = Services::build(io->get_executor());
+  if (!built) {
+    startup.send(std::unexpected(std::move(built.error())));
+    return;
+  }
+  std::shared_ptr<Services> services = std::move(*built);
+  std::weak_ptr<ClientWorker::Shared> weak_shared = shared;
+  services->post_from_outside = [weak_shared](std::function<void()> fn) {
+    auto sh = weak_shared.lock();
+    if (!sh) return false;
+    std::lock_guard lock(sh->mu);
+    if (sh->io == nullptr) return false;
+    asio::post(*sh->io, std::move(fn));
+    return true;
+  };
+  auto guard = asio::make_work_guard(*io);
+
+  auto drain = [shared, services, &guard, &io] {
+    std::deque<std::pair<Request, ReplySlot::Sender>> batch;
+    bool stop = false;
+    {
+      std::lock_guard lock(shared->mu);
+      batch.swap(shared->queue);
+      stop = shared->closed;
+    }
+    for (auto& [request, reply] : batch) {
+      spawn_request(services, std::move(request), std::move(reply));
+    }
+    if (stop) {
+      guard.reset();
+      io->stop();
+    }
+  };
+  {
+    std::lock_guard lock(shared->mu);
+    shared->io = &*io;
+    shared->wake = drain;
+  }
+  startup.send({});
+  asio::post(*io, drain);
+  io->run();
+
+  {
+    std::lock_guard lock(shared->mu);
+    shared->io = nullptr;
+    shared->wake = nullptr;
+    shared->receiving = false;
+    shared->queue.clear();
+  }
+  // Idle connections go first, then the lookup threads are ended and joined
+  // (a running lookup is waited for), then every task still on the loop is
+  // dropped with its sockets.
+  services->shutdown();
+  services.reset();
+  io.reset();
+}
+
+}  // namespace
+
+void* ClientWorker::thread_main(void* arg) {
+  std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(arg));
+  ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
+  try {
+    run_loop(args->shared, std::move(args->startup));
+  } catch (const std::exception& e) {
+    report_worker_failure(e.what());
+  } catch (...) {
+    report_worker_failure("unknown failure");
+  }
+  {
+    std::lock_guard lock(args->shared->mu);
+    args->shared->receiving = false;
+    args->shared->io = nullptr;
+  }
+  return nullptr;
+}
+
+std::expected<std::shared_ptr<ClientWorker>, FetchError> ClientWorker::start() {
+  std::shared_ptr<ClientWorker> worker(new ClientWorker());
+  worker->shared_ = std::make_shared<Shared>();
+  auto [startup_tx, startup_rx] = StartupSlot::make();
+
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setstacksize(&attr, worker_stack_size());
+  auto* args = new StartArgs{worker->shared_, std::move(startup_tx)};
+  int rc = ::pthread_create(&worker->thread_, &attr, &ClientWorker::thread_main, args);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete args;
+    return std::unexpected(
+        FetchError(FetchErrorKind::builder(), make_failure(net::IoError::os(rc))));
+  }
+  worker->joinable_ = true;
+
+  auto outcome = wait_with_limit<StartupSlot::PollResult>(
+      [&](const Waker& w) { return startup_rx.poll(w); }, std::nullopt);
+  auto& result = *outcome;
+  if (result.index() == 1) runtime_abort(kWorkerLostMessage);
+  auto& started = std::get<0>(result);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return worker;
+}
+
+ClientWorker::~ClientWorker() {
+  if (shared_) {
+    std::lock_guard lock(shared_->mu);
+    shared_->closed = true;
+    if (shared_->io) asio::post(*shared_->io, shared_->wake);
+  }
+  if (joinable_) ::pthread_join(thread_, nullptr);
+}
+
+void ClientWorker::submit(Request request, ReplySlot::Sender reply) {
+  std::lock_guard lock(shared_->mu);
+  if (!shared_->receiving || shared_->io == nullptr) runtime_abort(kWorkerFailedMessage);
+  shared_->queue.emplace_back(std::move(request), std::move(reply));
+  asio::post(*shared_->io, shared_->wake);
+}
+
+}  // namespace sq::client
