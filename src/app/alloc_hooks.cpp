@@ -1,0 +1,94 @@
+// The program's global allocation functions. A failed allocation is a fatal
+// runtime error: "memory allocation of N bytes failed" and SIGABRT. The standard
+// new-handler hook does not learn the size, hence the replacement. The nothrow
+// forms keep their contract and return null, since their callers have a plan
+// for that.
+//
+// Linked into the executables as an object library, so the definitions always
+// replace the library's.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <string_view>
+
+namespace {
+
+[[noreturn]] void allocation_failed(std::size_t size) noexcept {
+  // No allocation here: the message is built on the stack.
+  constexpr std::string_view kHead = "memory allocation of ";
+  constexpr std::string_view kTail = " bytes failed\n";
+  char message[kHead.size() + 20 + kTail.size()];
+  char* p = std::copy(kHead.begin(), kHead.end(), message);
+  p = std::to_chars(p, message + kHead.size() + 20, size).ptr;
+  p = std::copy(kTail.begin(), kTail.end(), p);
+  const char* q = message;
+  while (q < p) {
+    ssize_t n = ::write(STDERR_FILENO, q, static_cast<std::size_t>(p - q));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    q += n;
+  }
+  std::abort();
+}
+
+void* try_allocate(std::size_t size, std::size_t alignment) noexcept {
+  if (size == 0) size = 1;
+  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
+  void* p = nullptr;
+  return ::posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
+}
+
+void* allocate(std::size_t size, std::size_t alignment) noexcept {
+  for (;;) {
+    if (void* p = try_allocate(size, alignment)) return p;
+    // A program that installs a new-handler gets its chance to free memory.
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) allocation_failed(size);
+    handler();
+  }
+}
+
+constexpr std::size_t kPlain = alignof(std::max_align_t);
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size, kPlain); }
+void* operator new[](std::size_t size) { return allocate(size, kPlain); }
+void* operator new(std::size_t size, std::align_val_t al) {
+  return allocate(size, static_cast<std::size_t>(al));
+}
+void* operator new[](std::size_t size, std::align_val_t al) {
+  return allocate(size, static_cast<std::size_t>(al));
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return try_allocate(size, kPlain);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return try_allocate(size, kPlain);
+}
+void* operator new(std::size_t size, std::align_val_t al, const std::nothrow_t&) noexcept {
+  return try_allocate(size, static_cast<std::size_t>(al));
+}
+void* operator new[](std::size_t size, std::align_val_t al, const std::nothrow_t&) noexcept {
+  return try_allocate(size, static_cast<std::size_t>(al));
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }

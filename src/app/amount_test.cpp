@@ -1,0 +1,304 @@
+#include "app/amount.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "app/parse_float.h"
+
+namespace sq::app {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+
+// ---- The whole conversion: text to the printed integer -------------------
+
+struct AmountCase {
+  const char* name;
+  std::string text;
+  std::int64_t expected;
+};
+
+class ConvertAmountTest : public ::testing::TestWithParam<AmountCase> {};
+
+TEST_P(ConvertAmountTest, GivesThePrintedInteger) {
+  auto r = convert_amount(GetParam().text);
+  ASSERT_TRUE(r.has_value()) << "text: \"" << GetParam().text << "\"";
+  EXPECT_EQ(*r, GetParam().expected) << "text: \"" << GetParam().text << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConvertAmountTest,
+    ::testing::Values(
+        AmountCase{"Typical", "68123.455", 68123}, AmountCase{"Half", "0.5", 1},
+        AmountCase{"OneAndHalf", "1.5", 2}, AmountCase{"TwoAndHalf", "2.5", 3},
+        AmountCase{"MinusHalf", "-0.5", -1}, AmountCase{"MinusTwoAndHalf", "-2.5", -3},
+        AmountCase{"MinusPointFour", "-0.4", 0},
+        AmountCase{"LargestBelowHalf", "0.49999999999999994", 0}, AmountCase{"PlusSign", "+5", 5},
+        AmountCase{"NoIntegerDigits", ".5", 1}, AmountCase{"NoFractionDigits", "5.", 5},
+        AmountCase{"MinusNoIntegerDigits", "-.5", -1}, AmountCase{"SignPointExponent", "+.5e1", 5},
+        AmountCase{"LeadingZeros", "007", 7}, AmountCase{"Overflow", "1e400", kMax},
+        AmountCase{"NegativeOverflow", "-1e400", kMin}, AmountCase{"Underflow", "1e-400", 0},
+        AmountCase{"Int64MaxTextIsTwoTo63", "9223372036854775807", kMax},
+        AmountCase{"LargestBelowTwoTo63", "9223372036854774784", 9223372036854774784},
+        AmountCase{"Int64Min", "-9223372036854775808", kMin}, AmountCase{"OneE19", "1e19", kMax},
+        AmountCase{"Inf", "inf", kMax}, AmountCase{"InfinityMixedCase", "Infinity", kMax},
+        AmountCase{"InfinityUpper", "INFINITY", kMax}, AmountCase{"MinusInf", "-inf", kMin},
+        AmountCase{"Nan", "nan", 0}, AmountCase{"NanMixedCase", "NaN", 0},
+        AmountCase{"MinusNan", "-nan", 0},
+        // Around the ends of the int64 range.
+        AmountCase{"BelowTieToTwoTo63", "9223372036854775295", 9223372036854774784},
+        AmountCase{"TieToTwoTo63GoesEven", "9223372036854775296", kMax},
+        AmountCase{"BelowMinusTwoTo63", "-9223372036854776833", kMin},
+        AmountCase{"MinusLargestAboveMin", "-9223372036854774784", -9223372036854774784},
+        // Ties of the rounding step at larger magnitudes.
+        AmountCase{"HalfAtTwoTo51", "2251799813685248.5", 2251799813685249},
+        AmountCase{"MinusHalfAtTwoTo51", "-2251799813685248.5", -2251799813685249},
+        AmountCase{"UpperExponent", "1E3", 1000}, AmountCase{"NegativeExponent", "12345e-2", 123},
+        AmountCase{"ExplicitPlusExponent", "1.5e+1", 15}, AmountCase{"MinusZero", "-0", 0},
+        AmountCase{"PlusNan", "+nan", 0}, AmountCase{"MinusInfinity", "-infinity", kMin}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Rejected texts ------------------------------------------------------
+
+struct RejectCase {
+  const char* name;
+  std::string text;
+  ParseFloatErrorKind kind;
+};
+
+class RejectTest : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(RejectTest, FailsWithKind) {
+  auto r = parse_float(GetParam().text);
+  ASSERT_FALSE(r.has_value()) << "parsed to " << *r;
+  EXPECT_EQ(r.error().kind(), GetParam().kind);
+  auto c = convert_amount(GetParam().text);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().kind(), GetParam().kind);
+}
+
+constexpr auto kInvalid = ParseFloatErrorKind::Invalid;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RejectTest,
+    ::testing::Values(
+        RejectCase{"Empty", "", ParseFloatErrorKind::Empty},
+        RejectCase{"LeadingBlanks", "  5", kInvalid}, RejectCase{"TrailingBlank", "5 ", kInvalid},
+        RejectCase{"Underscore", "1_000", kInvalid}, RejectCase{"Comma", "1,000", kInvalid},
+        RejectCase{"Hex", "0x10", kInvalid}, RejectCase{"ExponentNoDigits", "1e", kInvalid},
+        RejectCase{"ExponentSignNoDigits", "1e+", kInvalid},
+        RejectCase{"ExponentOnly", "e5", kInvalid}, RejectCase{"LonePoint", ".", kInvalid},
+        RejectCase{"LonePlus", "+", kInvalid}, RejectCase{"LoneMinus", "-", kInvalid},
+        RejectCase{"Infinite", "infinite", kInvalid}, RejectCase{"TwoSigns", "+-5", kInvalid},
+        // Beyond the table.
+        RejectCase{"HexFloat", "0x1p3", kInvalid}, RejectCase{"HexFloatUpper", "0X1.8P1", kInvalid},
+        RejectCase{"NanPayload", "nan(123)", kInvalid},
+        RejectCase{"NanEmptyPayload", "nan()", kInvalid}, RejectCase{"InfPrefix", "in", kInvalid},
+        RejectCase{"InfTrailingPoint", "inf.", kInvalid},
+        RejectCase{"InfinityTrailing", "infinityy", kInvalid},
+        RejectCase{"SignedWordTwice", "--inf", kInvalid},
+        RejectCase{"TwoPoints", "1.2.3", kInvalid},
+        RejectCase{"FractionalExponent", "1e5.5", kInvalid},
+        RejectCase{"ExponentTwoSigns", "1e--5", kInvalid},
+        RejectCase{"DoublePlus", "++5", kInvalid}, RejectCase{"MinusPlus", "-+5", kInvalid},
+        RejectCase{"PointExponentOnly", ".e5", kInvalid}, RejectCase{"SignPoint", "-.", kInvalid},
+        RejectCase{"FortranExponent", "1d5", kInvalid}, RejectCase{"FloatSuffix", "1.5f", kInvalid},
+        RejectCase{"Binary", "0b101", kInvalid},
+        RejectCase{"FullwidthDigit", "\xef\xbc\x95", kInvalid},
+        RejectCase{"ArabicIndicDigit", "\xd9\xa5", kInvalid},
+        RejectCase{"NoBreakSpaceAfter", "5\xc2\xa0", kInvalid},
+        RejectCase{"LeadingTab", "\t5", kInvalid}, RejectCase{"TrailingLineFeed", "5\n", kInvalid},
+        RejectCase{"EmbeddedNul", std::string("5\0", 2), kInvalid},
+        RejectCase{"OnlyBlank", " ", kInvalid}, RejectCase{"SpaceAfterSign", "- 5", kInvalid},
+        RejectCase{"LongDigitsThenJunk", repeat('1', 900) + "x", kInvalid},
+        RejectCase{"LongExponentThenJunk", "1e" + repeat('9', 100) + "!", kInvalid}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Exact binary64 results ----------------------------------------------
+
+// 2^-1075 = 5^1075 x 10^-1075, exactly halfway between zero and the smallest
+// subnormal.
+const std::string kFiveTo1075 =
+    "247032822920623272088284396434110686182529901307162382212792841250337753635104375932649918"
+    "180817996189898282347722858865463328355177969898199387398005390939063150356595155702263922"
+    "908583924491051844359318028499365361525003193704576782492193656236698636584807570015857692"
+    "699037063119282795585513329278343384093519780155312465972635795746227664652728272200563740"
+    "064854999770965994704540208281662262378573934507363390079677619305775067401763246736009689"
+    "513405355374585166611342237666786041621596804619144672918403005300575308490487653917113865"
+    "916462395249126236538818796362393732804238910186723484976682350898633885879256283027559956"
+    "575244555072551893136908362547791869486679949683240497058210285131854513962138377228261454"
+    "37693412532098591327667236328125";
+
+struct ExactCase {
+  const char* name;
+  std::string text;
+  double expected;
+};
+
+class ParseExactTest : public ::testing::TestWithParam<ExactCase> {};
+
+TEST_P(ParseExactTest, GivesTheNearestBinary64) {
+  auto r = parse_float(GetParam().text);
+  ASSERT_TRUE(r.has_value());
+  // Bit patterns, so that the sign of zero and the last bit count.
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(*r), std::bit_cast<std::uint64_t>(GetParam().expected))
+      << "got " << std::hexfloat << *r << ", expected " << GetParam().expected;
+}
+
+const double kNextAfterOne = 0x1.0000000000001p0;
+const double kDenormMin = std::numeric_limits<double>::denorm_min();
+const double kMaxFinite = std::numeric_limits<double>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, ParseExactTest,
+    ::testing::Values(
+        ExactCase{"SimpleFraction", "0.1", 0.1}, ExactCase{"Typical", "68123.455", 68123.455},
+        ExactCase{"MinusZero", "-0", -0.0}, ExactCase{"MinusZeroPointZero", "-0.0e5", -0.0},
+        ExactCase{"MinusUnderflowKeepsSign", "-1e-400", -0.0},
+        ExactCase{"ZeroWithHugeExponent", "0e99999999", 0.0},
+        ExactCase{"ManyZerosWithHugeExponent", repeat('0', 1000) + "e99999999", 0.0},
+        ExactCase{"ExponentOverflow", "1e99999999999999999999", kInf},
+        ExactCase{"NegativeExponentOverflow", "1e-99999999999999999999", 0.0},
+        ExactCase{"ExponentAtClamp", "1e65536", kInf},
+        ExactCase{"TwoToThe53PlusOneTiesEven", "9007199254740993", 9007199254740992.0},
+        ExactCase{"TwoToThe53PlusOneAndABit", "9007199254740993.0000000000000000000000000000001",
+                  9007199254740994.0},
+        ExactCase{"HalfUlpAboveOneTiesEven",
+                  "1.00000000000000011102230246251565404236316680908203125", 1.0},
+        ExactCase{
+            "HalfUlpAboveOneThenDigit800",
+            "1.00000000000000011102230246251565404236316680908203125" + repeat('0', 800) + "1",
+            kNextAfterOne},
+        ExactCase{"JustBelowHalfUlpAboveOne",
+                  "1.00000000000000011102230246251565404236316680908203124" + repeat('9', 800),
+                  1.0},
+        ExactCase{"EightHundredDigitInteger", "1" + repeat('0', 799), kInf},
+        ExactCase{"EightHundredZerosThenOne", "0." + repeat('0', 800) + "1e801", 1.0},
+        ExactCase{"LongIntegerShiftedDown", "1" + repeat('0', 1000) + "e-1000", 1.0},
+        ExactCase{"LargestFinite", "1.7976931348623157e308", kMaxFinite},
+        ExactCase{"RoundsDownToLargestFinite", "1.7976931348623158e308", kMaxFinite},
+        ExactCase{"RoundsUpToInfinity", "1.7976931348623159e308", kInf},
+        ExactCase{
+            "TieAboveLargestFiniteGoesToInfinity",
+            "17976931348623158079372897140530341507993413271003782693617377898044496829276475094664"
+            "90179775872070963302864166928879109465555478519404026306574886715058206819089020007083"
+            "83676273854845817711531764475730270069855571366959622842914819860834936475292719074168"
+            "44436551070434271155969950809304288017790417449779"
+            "2",
+            kInf},
+        ExactCase{
+            "BelowTieAboveLargestFinite",
+            "17976931348623158079372897140530341507993413271003782693617377898044496829276475094664"
+            "90179775872070963302864166928879109465555478519404026306574886715058206819089020007083"
+            "83676273854845817711531764475730270069855571366959622842914819860834936475292719074168"
+            "44436551070434271155969950809304288017790417449779"
+            "1",
+            kMaxFinite},
+        ExactCase{"SmallestSubnormal", "4.9406564584124654e-324", kDenormMin},
+        ExactCase{"LargerSubnormal", "1e-320", 2024 * kDenormMin},
+        ExactCase{"SmallestNormal", "2.2250738585072014e-308", 0x1p-1022},
+        ExactCase{"BelowHalfSmallestSubnormal", "2.4703282292062327e-324", 0.0},
+        ExactCase{"AboveHalfSmallestSubnormal", "2.4703282292062328e-324", kDenormMin},
+        ExactCase{"ExactHalfSmallestSubnormalTiesToZero", kFiveTo1075 + "e-1075", 0.0},
+        ExactCase{"HalfSmallestSubnormalThenDigitPast768",
+                  kFiveTo1075 + repeat('0', 100) + "1e-1176", kDenormMin},
+        ExactCase{"MinusHalfSmallestSubnormalThenDigit",
+                  "-" + kFiveTo1075 + repeat('0', 100) + "1e-1176", -kDenormMin},
+        ExactCase{"HalfSmallestSubnormalAsFraction", "0." + repeat('0', 1075 - 752) + kFiveTo1075,
+                  0.0},
+        // The exponent stops counting at 65536: the digits of 700001 after
+        // "70000" are read but ignored, so this is 10^-630000, not 1.
+        ExactCase{"ExponentClampIgnoresLaterDigits", "0." + repeat('0', 700000) + "1e700001", 0.0},
+        ExactCase{"ExponentBelowClampCounts", "0." + repeat('0', 60000) + "1e60001", 1.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseFloatTest, WordsAreInfinityAndQuietNan) {
+  for (const char* w : {"inf", "INF", "iNfInItY", "+Infinity"}) {
+    auto r = parse_float(w);
+    ASSERT_TRUE(r.has_value()) << w;
+    EXPECT_EQ(*r, kInf) << w;
+  }
+  auto neg = parse_float("-INF");
+  ASSERT_TRUE(neg.has_value());
+  EXPECT_EQ(*neg, -kInf);
+  for (const char* w : {"nan", "NAN", "nAn"}) {
+    auto r = parse_float(w);
+    ASSERT_TRUE(r.has_value()) << w;
+    EXPECT_TRUE(std::isnan(*r)) << w;
+    EXPECT_FALSE(std::signbit(*r)) << w;
+  }
+  auto minus_nan = parse_float("-NaN");
+  ASSERT_TRUE(minus_nan.has_value());
+  EXPECT_TRUE(std::isnan(*minus_nan));
+  EXPECT_TRUE(std::signbit(*minus_nan));
+}
+
+// ---- Rounding and saturation on their own --------------------------------
+
+struct RoundCase {
+  const char* name;
+  double x;
+  double expected;
+};
+
+class RoundTest : public ::testing::TestWithParam<RoundCase> {};
+
+TEST_P(RoundTest, HalvesAwayFromZero) {
+  double r = round_half_away_from_zero(GetParam().x);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(r), std::bit_cast<std::uint64_t>(GetParam().expected))
+      << "round(" << GetParam().x << ") = " << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RoundTest,
+    ::testing::Values(RoundCase{"Half", 0.5, 1.0}, RoundCase{"TwoAndHalf", 2.5, 3.0},
+                      RoundCase{"MinusHalf", -0.5, -1.0},
+                      RoundCase{"MinusPointFourIsMinusZero", -0.4, -0.0},
+                      RoundCase{"LargestBelowHalf", 0.49999999999999994, 0.0},
+                      RoundCase{"MinusLargestBelowHalf", -0.49999999999999994, -0.0},
+                      RoundCase{"IntegerStays", 9007199254740993.0, 9007199254740993.0},
+                      RoundCase{"Infinity", kInf, kInf}, RoundCase{"MinusInfinity", -kInf, -kInf}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RoundTest, NanStaysNan) {
+  EXPECT_TRUE(std::isnan(round_half_away_from_zero(std::numeric_limits<double>::quiet_NaN())));
+}
+
+struct SaturateCase {
+  const char* name;
+  double x;
+  std::int64_t expected;
+};
+
+class SaturateTest : public ::testing::TestWithParam<SaturateCase> {};
+
+TEST_P(SaturateTest, MapsIntoInt64) {
+  EXPECT_EQ(saturating_to_int64(GetParam().x), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SaturateTest,
+    ::testing::Values(
+        SaturateCase{"Nan", std::numeric_limits<double>::quiet_NaN(), 0},
+        SaturateCase{"MinusNan", -std::numeric_limits<double>::quiet_NaN(), 0},
+        SaturateCase{"MinusZero", -0.0, 0},
+        SaturateCase{"LargestBelowTwoTo63", 9223372036854774784.0, 9223372036854774784},
+        SaturateCase{"TwoTo63", 9223372036854775808.0, kMax}, SaturateCase{"Infinity", kInf, kMax},
+        SaturateCase{"MinusTwoTo63", -9223372036854775808.0, kMin},
+        SaturateCase{"BelowMinusTwoTo63", -9223372036854777856.0, kMin},
+        SaturateCase{"MinusInfinity", -kInf, kMin},
+        SaturateCase{"AboveMinusTwoTo63", -9223372036854774784.0, -9223372036854774784},
+        SaturateCase{"Small", -42.0, -42}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace sq::app

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/capture_fd_test_util.h"
+#include "app/parse_float.h"
+#include "app/process_frame.h"
+#include "app/run_failure.h"
+#include "base/debug_writer.h"
+#include "retrieval/net/io_error.h"
+
+namespace sq::app {
+namespace {
+
+TEST(ParseFloatErrorTest, Renderings) {
+  ParseFloatError empty(ParseFloatErrorKind::Empty);
+  ParseFloatError invalid(ParseFloatErrorKind::Invalid);
+  EXPECT_EQ(debug_string(empty), "ParseFloatError { kind: Empty }");
+  EXPECT_EQ(debug_string(invalid), "ParseFloatError { kind: Invalid }");
+  EXPECT_EQ(summary_string(empty), "cannot parse float from empty string");
+  EXPECT_EQ(summary_string(invalid), "invalid float literal");
+  EXPECT_EQ(static_cast<int>(ParseFloatErrorKind::Empty), 0);
+  EXPECT_EQ(static_cast<int>(ParseFloatErrorKind::Invalid), 1);
+  EXPECT_EQ(sizeof(ParseFloatErrorKind), 1u);
+}
+
+TEST(RunFailureTest, RendersTheRecordItHolds) {
+  RunFailure parse = ParseFloatError(ParseFloatErrorKind::Invalid);
+  EXPECT_EQ(debug_string(parse), "ParseFloatError { kind: Invalid }");
+  EXPECT_EQ(summary_string(parse), "invalid float literal");
+
+  RunFailure io(net::IoError::os(32));
+  EXPECT_EQ(debug_string(io), "Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }");
+  EXPECT_NE(dynamic_cast<const net::IoError*>(&io.record()), nullptr);
+
+  RunFailure moved = std::move(io);
+  EXPECT_EQ(summary_string(moved), "Broken pipe (os error 32)");
+}
+
+// Counts live instances, to show the handle releases its record.
+class CountedRecord final : public Failure {
+ public:
+  explicit CountedRecord(int& live) : live_(&live) { ++*live_; }
+  CountedRecord(CountedRecord&& o) noexcept : live_(o.live_) { ++*live_; }
+  ~CountedRecord() override { --*live_; }
+  void debug(DebugWriter& w) const override { w.word("Counted"); }
+  void summary(std::string& out) const override { out += "counted"; }
+
+ private:
+  int* live_;
+};
+
+TEST(RunFailureTest, ReleasesTheRecordWhenDropped) {
+  int live = 0;
+  {
+    RunFailure f = CountedRecord(live);
+    EXPECT_EQ(live, 1);
+    RunFailure g = std::move(f);
+    EXPECT_EQ(live, 1);
+  }
+  EXPECT_EQ(live, 0);
+}
+
+struct ReportCase {
+  const char* name;
+  RunFailure (*make)();
+  std::string expected;
+};
+
+class FailureReportTest : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(FailureReportTest, WritesOneLine) {
+  RunFailure failure = GetParam().make();
+  testing::CapturedFd err(2);
+  report_failure(failure);
+  EXPECT_EQ(err.text(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, FailureReportTest,
+    ::testing::Values(
+        ReportCase{"EmptyAmount",
+                   [] { return RunFailure(ParseFloatError(ParseFloatErrorKind::Empty)); },
+                   "Error: ParseFloatError { kind: Empty }\n"},
+        ReportCase{"InvalidAmount",
+                   [] { return RunFailure(ParseFloatError(ParseFloatErrorKind::Invalid)); },
+                   "Error: ParseFloatError { kind: Invalid }\n"},
+        ReportCase{"MessageWithLineFeed", [] { return RunFailure(MessageFailure("two\nlines")); },
+                   "Error: \"two\\nlines\"\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace sq::app

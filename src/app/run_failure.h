@@ -1,0 +1,39 @@
+#pragma once
+// RunFailure: what the run returns when it fails, an owning handle to exactly
+// one failure record (a FetchError or a ParseFloatError in this program).
+
+#include <cassert>
+#include <concepts>
+#include <expected>
+#include <type_traits>
+#include <utility>
+
+#include "base/failure.h"
+
+namespace sq::app {
+
+class RunFailure final : public Failure {
+ public:
+  template <class Record>
+  requires std::derived_from<std::remove_cvref_t<Record>, Failure> &&
+      (!std::same_as<std::remove_cvref_t<Record>, RunFailure>)
+          RunFailure(Record&& record)  // NOLINT(google-explicit-constructor): a record is a failure
+      : record_(make_failure(std::forward<Record>(record))) {}
+  explicit RunFailure(FailurePtr record) : record_(std::move(record)) { assert(record_); }
+
+  RunFailure(RunFailure&&) noexcept = default;
+  RunFailure& operator=(RunFailure&&) noexcept = default;
+
+  const Failure& record() const { return *record_; }
+
+  // The held record's own renderings.
+  void debug(DebugWriter& w) const override { record_->debug(w); }
+  void summary(std::string& out) const override { record_->summary(out); }
+
+ private:
+  FailurePtr record_;
+};
+
+using RunResult = std::expected<void, RunFailure>;
+
+}  // namespace sq::app
