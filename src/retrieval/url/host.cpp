@@ -60,21 +60,100 @@ constexpr std::uint32_t kIgnoredIdnaErrors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-// U+1E9E LATIN CAPITAL LETTER SHARP S maps to U+00DF under current UTS #46
-// data; older ICU tables still map it to "ss", so it is lowered first.
-bool replace_capital_sharp_s(std::string_view in, std::string& out) {
-  static constexpr std::string_view kCapital = "\xE1\xBA\x9E";
-  if (in.find(kCapital) == std::string_view::npos) return false;
-  out.clear();
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t hit = in.find(kCapital, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(in.substr(pos, hit - pos));
-    out.append("\xC3\x9F");
-    pos = hit + kCapital.size();
+// Code points whose UTS #46 status changed after the Unicode data that ICU 72
+// carries. Newer tables dropped the exceptions kept for compatibility with
+// IDNA2003: letters that had no lower case in Unicode 3.2 now map to it (for
+// U+1E9E: to U+00DF, where older tables give "ss"), the five compatibility
+// ideographs with corrected decompositions map to them, and U+180E and the
+// deprecated format characters U+206A..U+206F are ignored. Mapping them before
+// ICU runs gives the current results.
+constexpr char32_t kIgnored = 0xFFFFFFFF;
+
+char32_t newer_mapping(char32_t cp) {
+  if (cp >= 0x10A0 && cp <= 0x10C5) return cp + (0x2D00 - 0x10A0);
+  if (cp >= 0x206A && cp <= 0x206F) return kIgnored;
+  switch (cp) {
+    case 0x04C0:
+      return 0x04CF;
+    case 0x180E:
+      return kIgnored;
+    case 0x1E9E:
+      return 0x00DF;
+    case 0x2132:
+      return 0x214E;
+    case 0x2183:
+      return 0x2184;
+    case 0x2F868:
+      return 0x36FC;
+    case 0x2F874:
+      return 0x5F53;
+    case 0x2F91F:
+      return 0x243AB;
+    case 0x2F95F:
+      return 0x7AEE;
+    case 0x2F9BF:
+      return 0x45D7;
+    default:
+      return cp;
   }
-  out.append(in.substr(pos));
+}
+
+// Decodes one well-formed UTF-8 sequence at `i`; anything else is reported as
+// a single byte with code point 0xFFFFFFFE, which ICU gets unchanged.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  constexpr char32_t kRaw = 0xFFFFFFFE;
+  if (c < 0x80) return {c, 1};
+  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (len == 0 || c > 0xF4 || i + len > s.size()) return {kRaw, 1};
+  char32_t cp = c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {kRaw, 1};
+    cp = cp << 6 | (b(i + k) & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return {kRaw, 1};
+  return {cp, len};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Rewrites `in` into `out` when it holds any code point of the table above.
+bool apply_newer_mappings(std::string_view in, std::string& out) {
+  bool any = false;
+  for (std::size_t i = 0; i < in.size() && !any;) {
+    auto [cp, len] = decode_at(in, i);
+    any = newer_mapping(cp) != cp;
+    i += len;
+  }
+  if (!any) return false;
+  out.clear();
+  for (std::size_t i = 0; i < in.size();) {
+    auto [cp, len] = decode_at(in, i);
+    char32_t mapped = newer_mapping(cp);
+    if (mapped == cp) {
+      out.append(in.substr(i, len));
+    } else if (mapped != kIgnored) {
+      append_utf8(out, mapped);
+    }
+    i += len;
+  }
   return true;
 }
 
@@ -83,7 +162,7 @@ bool icu_to_ascii(std::string_view domain, std::string& out) {
   // ICU takes int32 lengths; a host this long is no domain anyway.
   if (idna == nullptr || domain.size() > INT32_MAX / 8) return false;
   std::string lowered;
-  if (replace_capital_sharp_s(domain, lowered)) domain = lowered;
+  if (apply_newer_mappings(domain, lowered)) domain = lowered;
   char small[256];
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   UErrorCode err = U_ZERO_ERROR;
