@@ -291,7 +291,12 @@ class Outcome:
 
 
 def binary_path():
-    return os.environ.get("SQ_E2E_BINARY", "")
+    """The program under test; fails the test when it has not been built."""
+    path = os.environ.get("SQ_E2E_BINARY", "")
+    if not path or not os.access(path, os.X_OK):
+        raise AssertionError("spotquote binary not found or not executable at %r "
+                             "(build the spotquote target first)" % path)
+    return path
 
 
 def base_env(**extra):
@@ -304,11 +309,7 @@ def base_env(**extra):
 def run_program(env=None, args=(), stdout=subprocess.PIPE, timeout=100, command=None):
     """Run the program (or `command`) to its end and collect what it printed."""
     if command is None:
-        path = binary_path()
-        if not path or not os.access(path, os.X_OK):
-            raise AssertionError("spotquote binary not found or not executable at %r "
-                                 "(build the spotquote target first)" % path)
-        command = [path, *args]
+        command = [binary_path(), *args]
     started = time.monotonic()
     proc = subprocess.Popen(command, env=env if env is not None else base_env(),
                             stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE)

@@ -7,7 +7,7 @@ import socket
 
 import openssl_model
 from e2e_support import (OTHER_HOST, SERVICE_HOST, SPOT_REQUEST, SPOT_URL_DEBUG, WRONG_HOST, DirectRouteCase,
-                         base_env, body_failure, decode_failure, document_error, os_error, quote,
+                         base_env, binary_path, body_failure, decode_failure, document_error, os_error, quote,
                          request_failure, run_program, service_hosts, set_hosts, test_ca)
 from scripted_peer import (Blackhole, ScriptedPeer, close, close_notify, hang, json_response,
                            price_document, recv_head, reset, response, send, sleep, trickle)
@@ -162,7 +162,7 @@ class StandardStreams(DirectRouteCase):
     def test_closed_stdout(self):
         with service_peer([answer(json_response(price_document()))]) as peer:
             outcome = run_program(command=["/bin/sh", "-c", 'exec "$0" >&-',
-                                           os.environ["SQ_E2E_BINARY"]])
+                                           binary_path()])
             self.assertEqual((outcome.status, outcome.stderr), (0, b""), outcome)
             self.assertEqual(peer.wait_connections(1)[0].heads, [SPOT_REQUEST])
 
