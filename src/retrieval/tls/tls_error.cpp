@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/debug_writer.h"
+#include "retrieval/tls/tls_context.h"
 
 namespace sq::tls {
 namespace {
@@ -18,11 +19,15 @@ std::optional<std::string> text_or_none(const char* s) {
 
 }  // namespace
 
+// The texts are registered by OpenSSL's initialisation, which a record made
+// before any context build (or a test) may precede.
 std::optional<std::string> OpenSslError::library() const {
+  init_openssl();
   return text_or_none(ERR_lib_error_string(code_));
 }
 
 std::optional<std::string> OpenSslError::reason() const {
+  init_openssl();
   return text_or_none(ERR_reason_error_string(code_));
 }
 
@@ -113,6 +118,7 @@ void ErrorStack::summary(std::string& out) const {
 }
 
 std::string X509VerifyResult::error_text() const {
+  init_openssl();
   const char* s = X509_verify_cert_error_string(code_);
   return s != nullptr ? std::string(s) : std::string();
 }
@@ -127,6 +133,14 @@ void X509VerifyResult::debug(DebugWriter& w) const {
 }
 
 void X509VerifyResult::summary(std::string& out) const { out += error_text(); }
+
+SslCallError::SslCallError(SslCallError&&) noexcept = default;
+SslCallError& SslCallError::operator=(SslCallError&&) noexcept = default;
+SslCallError::~SslCallError() = default;
+
+TlsError::TlsError(TlsError&&) noexcept = default;
+TlsError& TlsError::operator=(TlsError&&) noexcept = default;
+TlsError::~TlsError() = default;
 
 net::IoError SslCallError::into_io_error() && {
   if (auto* io = std::get_if<net::IoError>(&cause_)) return std::move(*io);

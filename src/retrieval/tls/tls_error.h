@@ -91,8 +91,10 @@ class SslCallError final : public Failure {
   using Cause = std::variant<std::monostate, net::IoError, ErrorStack>;
 
   explicit SslCallError(int code, Cause cause = {}) : code_(code), cause_(std::move(cause)) {}
-  SslCallError(SslCallError&&) noexcept = default;
-  SslCallError& operator=(SslCallError&&) noexcept = default;
+  // Out of line: GCC 12 misreads the inlined variant moves as uninitialised reads.
+  SslCallError(SslCallError&&) noexcept;
+  SslCallError& operator=(SslCallError&&) noexcept;
+  ~SslCallError() override;
 
   int code() const { return code_; }
   const Cause& cause() const { return cause_; }
@@ -123,8 +125,9 @@ class TlsError final : public Failure {
   static TlsError ssl(SslCallError error, X509VerifyResult verify_result) {
     return TlsError(Ssl{std::move(error), verify_result});
   }
-  TlsError(TlsError&&) noexcept = default;
-  TlsError& operator=(TlsError&&) noexcept = default;
+  TlsError(TlsError&&) noexcept;
+  TlsError& operator=(TlsError&&) noexcept;
+  ~TlsError() override;
 
   bool is_normal() const { return std::holds_alternative<ErrorStack>(repr_); }
   const ErrorStack* normal_stack() const { return std::get_if<ErrorStack>(&repr_); }
