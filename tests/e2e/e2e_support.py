@@ -330,12 +330,12 @@ class E2eCase(unittest.TestCase):
     maxDiff = None
 
     def assertSuccess(self, outcome, stdout=b"68123\n"):
-        self.assertEqual((outcome.status, outcome.stdout, outcome.stderr.decode("utf-8", "replace")),
-                         (0, stdout, ""), outcome)
+        stderr = outcome.stderr.decode("utf-8", "replace")
+        self.assertEqual((outcome.status, outcome.stdout, stderr), (0, stdout, ""), outcome)
 
     def assertFailure(self, outcome, stderr):
-        self.assertEqual((outcome.status, outcome.stdout, outcome.stderr.decode("utf-8", "replace")),
-                         (1, b"", stderr), outcome)
+        actual = outcome.stderr.decode("utf-8", "replace")
+        self.assertEqual((outcome.status, outcome.stdout, actual), (1, b"", stderr), outcome)
 
 
 class DirectRouteCase(E2eCase):

@@ -6,9 +6,10 @@ import os
 import socket
 
 import openssl_model
-from e2e_support import (OTHER_HOST, SERVICE_HOST, SPOT_REQUEST, SPOT_URL_DEBUG, WRONG_HOST, DirectRouteCase,
-                         base_env, binary_path, body_failure, decode_failure, document_error, os_error, quote,
-                         request_failure, run_program, service_hosts, set_hosts, test_ca)
+from e2e_support import (OTHER_HOST, SERVICE_HOST, SPOT_REQUEST, SPOT_URL_DEBUG, WRONG_HOST,
+                         DirectRouteCase, base_env, binary_path, body_failure, decode_failure,
+                         document_error, os_error, quote, request_failure, run_program,
+                         service_hosts, set_hosts, test_ca)
 from scripted_peer import (Blackhole, ScriptedPeer, close, close_notify, hang, json_response,
                            price_document, recv_head, reset, response, send, sleep, trickle)
 
@@ -115,8 +116,8 @@ class Exchange(DirectRouteCase):
         # What the connection's end looks like to the program depends on the
         # linked OpenSSL; the model client, set up like the program's TLS
         # client, reads the same bytes and tells.
-        for name, tail in (("close_notify", close_notify()), ("close without close_notify", close()),
-                           ("reset", reset())):
+        for name, tail in (("close_notify", close_notify()),
+                           ("close without close_notify", close()), ("reset", reset())):
             script = [recv_head(), head_and_part, sleep(0.3), tail]
             with self.subTest(name):
                 derived = openssl_model.probe_read(test_ca().identities, script)
@@ -124,13 +125,14 @@ class Exchange(DirectRouteCase):
                     self.assertIsNone(derived, "a close_notify is an end of stream")
                 if name == "reset":
                     self.assertEqual(derived, os_error(104))
-                expected = INCOMPLETE_BODY if derived is None else "ExchangeError(Body, %s)" % derived
+                expected = (INCOMPLETE_BODY if derived is None
+                            else "ExchangeError(Body, %s)" % derived)
                 with service_peer([script]):
                     self.assertFailure(run_program(), body_failure(expected))
 
     def test_peer_closes_before_the_head(self):
-        for name, tail in (("close_notify", close_notify()), ("close without close_notify", close()),
-                           ("reset", reset())):
+        for name, tail in (("close_notify", close_notify()),
+                           ("close without close_notify", close()), ("reset", reset())):
             script = [recv_head(), tail]
             with self.subTest(name):
                 derived = openssl_model.probe_read(test_ca().identities, script)

@@ -216,7 +216,7 @@ class RedirectsThroughTheTunnel(E2eCase):
 
     def test_redirect_to_another_host(self):
         def route(target):
-            if not handler.connects[-1].startswith(b"CONNECT %s:" % OTHER_HOST.encode()):
+            if len(handler.requests) == 1:
                 return redirect(302, "https://%s/v2/prices/spot?currency=USD" % OTHER_HOST)
             return json_response(price_document())
         handler = ProxyAndService(route)
