@@ -1,0 +1,553 @@
+#include "retrieval/http1/connection_driver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "retrieval/http1/body_channel.h"
+#include "retrieval/http1/body_framing.h"
+#include "retrieval/http1/chunk_decoder.h"
+#include "retrieval/http1/head_parser.h"
+#include "retrieval/http1/head_writer.h"
+#include "retrieval/http1/read_buffer.h"
+#include "retrieval/http1/wakeup.h"
+
+namespace sq::http1 {
+
+using asio::experimental::awaitable_operators::operator||;
+
+namespace {
+
+// A close-delimited body is read in pieces of this size; other bodies may take
+// up to kBodyRead bytes per read.
+constexpr std::size_t kCloseDelimitedRead = 8192;
+constexpr std::size_t kBodyRead = 16384;
+constexpr std::size_t kHeadRead = 8192;
+
+using Result = std::expected<Response, ExchangeError>;
+
+// Waits report their outcome in `ec` instead of throwing.
+auto no_throw(std::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// One request handed from send_request to the connection's task. Loop thread only.
+struct Exchange {
+  RequestHead head;
+  std::optional<Result> result;
+  asio::steady_timer* waiter = nullptr;  // in the requester's frame while it waits
+  bool abandoned = false;                // the requester stopped waiting
+};
+
+}  // namespace
+
+struct ConnectionDriver::Core {
+  enum class Reading : std::uint8_t { Idle, Head, Body, Closed };
+
+  explicit Core(asio::any_io_executor ex) : executor(std::move(ex)) {}
+
+  bool ready() const { return reading == Reading::Idle && !pending; }
+
+  // Tells everyone waiting for the connection to settle. Normal path only: it
+  // touches the loop.
+  void settle() {
+    bool is_ready = ready();
+    for (auto* t : settle_waiters) t->cancel();
+    auto callbacks = std::move(settle_callbacks);
+    settle_callbacks.clear();
+    for (auto& cb : callbacks) {
+      asio::post(executor, [cb = std::move(cb), is_ready] { cb(is_ready); });
+    }
+  }
+
+  asio::any_io_executor executor;
+  std::shared_ptr<detail::Wakeup> wake;
+  Reading reading = Reading::Idle;
+  Version peer_version = Version::Http11;
+  bool handle_gone = false;
+  std::shared_ptr<Exchange> pending;  // handed over, not yet taken by the task
+  std::optional<ExchangeError> start_failure;
+  std::vector<asio::steady_timer*> settle_waiters;
+  std::vector<std::function<void(bool)>> settle_callbacks;
+};
+
+namespace {
+
+using Core = ConnectionDriver::Core;
+
+void deliver(Exchange& ex, Result r) {
+  if (ex.result) return;
+  ex.result = std::move(r);
+  if (ex.waiter) ex.waiter->cancel();
+}
+
+// The connection's task state. It lives in the task's coroutine frame, so
+// destroying the event loop destroys it, and the Transport with it.
+class Connection {
+ public:
+  Connection(std::shared_ptr<Core> core, net::TransportPtr transport,
+             const asio::any_io_executor& ex, int wake_fd)
+      : core_(std::move(core)), transport_(std::move(transport)), wake_fd_(ex, wake_fd) {}
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ~Connection() {
+    if (finished_) return;
+    // The loop is being torn down with this task suspended: nothing here may
+    // touch the loop, only plain state and the body consumer's waker.
+    core_->reading = Core::Reading::Closed;
+    if (channel_) channel_->abandon();
+    if (core_->pending)
+      core_->pending->result = std::unexpected(ExchangeError::canceled("connection closed"));
+    if (in_flight_) in_flight_->result = std::unexpected(ExchangeError::body_connection_error());
+  }
+
+  asio::awaitable<void> run();
+
+ private:
+  enum class IdleOutcome : std::uint8_t { Serve, Closed, Failed };
+
+  asio::awaitable<IdleOutcome> idle(std::optional<ExchangeError>& failure);
+  // True when the connection may carry another request afterwards.
+  asio::awaitable<bool> serve(Exchange& ex);
+  asio::awaitable<bool> pump_body(BodyFraming framing);
+  void close(std::optional<ExchangeError> failure);
+
+  asio::awaitable<void> wake_wait();
+  // Waits for the Transport to be ready again, or for a wake-up. An error only
+  // when the Transport can no longer be waited on.
+  asio::awaitable<net::IoResult<void>> transport_or_wake();
+
+  std::shared_ptr<Core> core_;
+  net::TransportPtr transport_;
+  asio::posix::stream_descriptor wake_fd_;
+  ReadBuffer buf_;
+  ResponseHeadParser parser_;
+  std::shared_ptr<detail::BodyChannel> channel_;  // the body being handed over
+  std::shared_ptr<Exchange> in_flight_;           // taken, head not yet delivered
+  bool finished_ = false;
+};
+
+asio::awaitable<void> Connection::wake_wait() {
+  if (core_->wake->drain()) co_return;
+  // Drained just before waiting on the loop's own thread, so a later bump is a
+  // fresh readiness edge the reactor will see.
+  std::error_code ec;
+  co_await wake_fd_.async_wait(asio::posix::descriptor_base::wait_read, no_throw(ec));
+  core_->wake->drain();
+}
+
+asio::awaitable<net::IoResult<void>> Connection::transport_or_wake() {
+  if (core_->wake->drain()) co_return net::IoResult<void>{};
+  auto r = co_await (transport_->wait_ready() || wake_wait());
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return net::IoResult<void>{};
+}
+
+asio::awaitable<void> Connection::run() {
+  for (;;) {
+    std::optional<ExchangeError> failure;
+    IdleOutcome o = co_await idle(failure);
+    if (o != IdleOutcome::Serve) {
+      close(std::move(failure));
+      break;
+    }
+    std::shared_ptr<Exchange> ex = std::move(core_->pending);
+    core_->pending.reset();
+    core_->reading = Core::Reading::Head;
+    in_flight_ = ex;
+    bool reusable = co_await serve(*ex);
+    in_flight_.reset();
+    if (channel_) {
+      channel_->abandon();  // a no-op once the body ended or failed
+      channel_.reset();
+    }
+    if (!reusable || !buf_.empty() || core_->handle_gone) {
+      // Bytes left behind a finished response belong to no request.
+      close(buf_.empty() ? std::nullopt : std::optional(ExchangeError::unexpected_message()));
+      break;
+    }
+    core_->reading = Core::Reading::Idle;
+    core_->settle();
+  }
+  finished_ = true;
+}
+
+asio::awaitable<Connection::IdleOutcome> Connection::idle(std::optional<ExchangeError>& failure) {
+  for (;;) {
+    if (core_->handle_gone && !core_->pending) co_return IdleOutcome::Closed;
+    if (!buf_.empty()) {
+      failure = ExchangeError::unexpected_message();
+      co_return IdleOutcome::Failed;
+    }
+    auto room = buf_.prepare(kHeadRead);
+    auto r = transport_->try_read(room);
+    if (r) {
+      if (*r == 0) co_return IdleOutcome::Closed;
+      failure = ExchangeError::unexpected_message();
+      co_return IdleOutcome::Failed;
+    }
+    if (!r.error().would_block()) {
+      failure = ExchangeError::io(std::move(r.error()));
+      co_return IdleOutcome::Failed;
+    }
+    if (core_->pending) co_return IdleOutcome::Serve;
+    auto w = co_await transport_or_wake();
+    if (!w) {
+      failure = ExchangeError::io(std::move(w.error()));
+      co_return IdleOutcome::Failed;
+    }
+  }
+}
+
+asio::awaitable<bool> Connection::serve(Exchange& ex) {
+  const Version peer = core_->peer_version;
+  prepare_request_head(ex.head, peer);
+  std::string wire;
+  write_request_head(ex.head, peer, wire);
+  auto bytes = std::as_bytes(std::span<const char>(wire.data(), wire.size()));
+  if (auto w = co_await net::async_write_all(*transport_, bytes); !w) {
+    deliver(ex, std::unexpected(ExchangeError::body_write(std::move(w.error()))));
+    co_return false;
+  }
+  if (auto f = co_await net::async_flush(*transport_); !f) {
+    deliver(ex, std::unexpected(ExchangeError::body_write(std::move(f.error()))));
+    co_return false;
+  }
+
+  ResponseHead head;
+  for (;;) {
+    if (ex.abandoned) co_return false;
+    HeadFeed fed = parser_.feed(buf_.data());
+    buf_.consume(fed.consumed);
+    if (auto* h = std::get_if<ResponseHead>(&fed.outcome)) {
+      head = std::move(*h);
+      break;
+    }
+    if (auto* f = std::get_if<ParseFailure>(&fed.outcome)) {
+      deliver(ex, std::unexpected(ExchangeError::parse(*f)));
+      co_return false;
+    }
+    // The parser fails the head once it holds kMaxHeadBytes, so this is > 0.
+    auto room = buf_.prepare(std::min(kHeadRead, kMaxHeadBytes - buf_.size()));
+    auto r = transport_->try_read(room);
+    if (r) {
+      if (*r == 0) {
+        deliver(ex, std::unexpected(ExchangeError::incomplete_message()));
+        co_return false;
+      }
+      buf_.commit(*r);
+      continue;
+    }
+    if (!r.error().would_block()) {
+      deliver(ex, std::unexpected(ExchangeError::io(std::move(r.error()))));
+      co_return false;
+    }
+    if (auto w = co_await transport_or_wake(); !w) {
+      deliver(ex, std::unexpected(ExchangeError::io(std::move(w.error()))));
+      co_return false;
+    }
+  }
+
+  if (head.version == Version::Http10) core_->peer_version = Version::Http10;
+  auto framing = choose_body_framing(head, ex.head.method);
+  if (!framing) {
+    deliver(ex, std::unexpected(ExchangeError::parse(framing.error())));
+    co_return false;
+  }
+  // After 101 the connection belongs to another protocol.
+  const bool keep = keep_alive_answer(head) && head.status != 101;
+
+  if (framing->kind == BodyFramingKind::Empty ||
+      (framing->kind == BodyFramingKind::Length && framing->length == 0)) {
+    deliver(ex, Response{std::move(head), BodyStream::empty()});
+    co_return keep;
+  }
+
+  channel_ = std::make_shared<detail::BodyChannel>(core_->wake);
+  std::optional<std::uint64_t> announced;
+  if (framing->kind == BodyFramingKind::Length) announced = framing->length;
+  core_->reading = Core::Reading::Body;
+  deliver(ex, Response{std::move(head), BodyStream(channel_, announced)});
+  in_flight_.reset();
+  if (ex.abandoned) co_return false;
+
+  bool ended = co_await pump_body(*framing);
+  co_return ended&& keep && framing->kind != BodyFramingKind::CloseDelimited;
+}
+
+asio::awaitable<bool> Connection::pump_body(BodyFraming framing) {
+  ChunkDecoder chunks;
+  std::uint64_t remaining = framing.length;
+  std::optional<Bytes> held;  // decoded, waiting for the slot
+  bool ended = false;
+  bool draining = false;  // the consumer is gone: finish from what is at hand
+
+  for (;;) {
+    if (!draining && channel_->consumer_gone()) draining = true;
+    if (held) {
+      if (!draining && !channel_->writable()) {
+        co_await wake_wait();
+        continue;
+      }
+      if (!draining) channel_->offer(std::move(*held));
+      held.reset();
+    }
+    if (ended) {
+      channel_->end();
+      co_return true;
+    }
+
+    if (!buf_.empty()) {
+      auto data = buf_.data();
+      switch (framing.kind) {
+        case BodyFramingKind::Length: {
+          auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, data.size()));
+          held = buf_.split(take);
+          remaining -= take;
+          ended = remaining == 0;
+          break;
+        }
+        case BodyFramingKind::CloseDelimited:
+          held = buf_.split(data.size());
+          break;
+        case BodyFramingKind::Chunked: {
+          ChunkStep step = chunks.decode(data);
+          if (step.failure) {
+            channel_->fail(ExchangeError::body(to_io_error(*step.failure)));
+            co_return false;
+          }
+          if (step.data.empty()) {
+            buf_.consume(step.consumed);
+          } else {
+            buf_.consume(static_cast<std::size_t>(step.data.data() - data.data()));
+            held = buf_.split(step.data.size());
+          }
+          ended = step.end;
+          break;
+        }
+        case BodyFramingKind::Empty:
+          ended = true;
+          break;
+      }
+      continue;
+    }
+
+    // Read more only while the slot is free.
+    if (!draining && !channel_->writable()) {
+      co_await wake_wait();
+      continue;
+    }
+    auto room = buf_.prepare(framing.kind == BodyFramingKind::CloseDelimited ? kCloseDelimitedRead
+                                                                             : kBodyRead);
+    auto r = transport_->try_read(room);
+    if (!r) {
+      if (!r.error().would_block()) {
+        channel_->fail(ExchangeError::body(std::move(r.error())));
+        co_return false;
+      }
+      if (draining) co_return false;  // the rest is not at hand: give up the connection
+      if (auto w = co_await transport_or_wake(); !w) {
+        channel_->fail(ExchangeError::body(std::move(w.error())));
+        co_return false;
+      }
+      continue;
+    }
+    if (*r == 0) {
+      switch (framing.kind) {
+        case BodyFramingKind::CloseDelimited:
+          channel_->end();
+          co_return true;
+        case BodyFramingKind::Chunked:
+          channel_->fail(ExchangeError::body(to_io_error(*chunks.on_eof())));
+          co_return false;
+        default:
+          channel_->fail(ExchangeError::body(incomplete_body_error()));
+          co_return false;
+      }
+    }
+    buf_.commit(*r);
+  }
+}
+
+void Connection::close(std::optional<ExchangeError> failure) {
+  core_->reading = Core::Reading::Closed;
+  if (auto ex = std::move(core_->pending)) {
+    core_->pending.reset();
+    if (failure) {
+      deliver(*ex, std::unexpected(ExchangeError::canceled(make_failure(std::move(*failure)))));
+    } else {
+      deliver(*ex, std::unexpected(ExchangeError::canceled("connection closed")));
+    }
+  }
+  if (transport_) {
+    (void)transport_->try_shutdown();
+    transport_.reset();
+  }
+  core_->settle();
+}
+
+asio::awaitable<void> connection_task(std::unique_ptr<Connection> conn) { co_await conn->run(); }
+
+}  // namespace
+
+std::shared_ptr<ConnectionDriver> ConnectionDriver::start(asio::any_io_executor executor,
+                                                          net::TransportPtr transport) {
+  auto core = std::make_shared<Core>(executor);
+  auto fail = [&](net::IoError e) {
+    core->reading = Core::Reading::Closed;
+    core->start_failure = ExchangeError::io(std::move(e));
+    transport.reset();
+    return std::make_shared<ConnectionDriver>(core);
+  };
+  auto wake = detail::Wakeup::create();
+  if (!wake) return fail(std::move(wake.error()));
+  core->wake = std::move(*wake);
+  // The task waits on its own descriptor for the counter, closed with the task.
+  int fd = ::fcntl(core->wake->fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(net::IoError::last_os_error());
+  auto conn = std::make_unique<Connection>(core, std::move(transport), executor, fd);
+  asio::co_spawn(executor, connection_task(std::move(conn)), asio::detached);
+  return std::make_shared<ConnectionDriver>(core);
+}
+
+ConnectionDriver::ConnectionDriver(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+ConnectionDriver::~ConnectionDriver() {
+  core_->handle_gone = true;
+  if (core_->wake) core_->wake->notify();
+}
+
+bool ConnectionDriver::ready() const { return core_->ready(); }
+
+bool ConnectionDriver::closed() const { return core_->reading == Core::Reading::Closed; }
+
+Version ConnectionDriver::peer_version() const { return core_->peer_version; }
+
+asio::awaitable<std::expected<Response, ExchangeError>> ConnectionDriver::send_request(
+    RequestHead head) {
+  std::shared_ptr<Core> core = core_;
+  if (!core->ready()) {
+    if (core->start_failure) {
+      auto cause = make_failure(std::move(*core->start_failure));
+      core->start_failure.reset();
+      co_return std::unexpected(ExchangeError::canceled(std::move(cause)));
+    }
+    co_return std::unexpected(ExchangeError::canceled("connection was not ready"));
+  }
+  auto ex = std::make_shared<Exchange>();
+  ex->head = std::move(head);
+  core->pending = ex;
+  core->wake->notify();
+
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  struct WaiterGuard {
+    Exchange& ex;
+    ~WaiterGuard() { ex.waiter = nullptr; }
+  } guard{*ex};
+  ex->waiter = &timer;
+  while (!ex->result) {
+    std::error_code ec;
+    co_await timer.async_wait(no_throw(ec));
+    if (ex->result) break;
+    // Woken without an answer: the requester was cancelled.
+    ex->abandoned = true;
+    if (core->pending == ex) {
+      core->pending.reset();
+    }
+    core->wake->notify();
+    co_return std::unexpected(ExchangeError::canceled("connection closed"));
+  }
+  co_return std::move(*ex->result);
+}
+
+asio::awaitable<bool> ConnectionDriver::wait_settled() {
+  std::shared_ptr<Core> core = core_;
+  for (;;) {
+    if (core->ready()) co_return true;
+    if (core->reading == Core::Reading::Closed) co_return false;
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    core->settle_waiters.push_back(&timer);
+    struct Guard {
+      Core& core;
+      asio::steady_timer* t;
+      ~Guard() { std::erase(core.settle_waiters, t); }
+    } guard{*core, &timer};
+    std::error_code ec;
+    co_await timer.async_wait(no_throw(ec));
+    if (core->ready()) co_return true;
+    if (core->reading == Core::Reading::Closed) co_return false;
+    // Woken without settling: cancelled by the caller, or the state moved on.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+  }
+}
+
+void ConnectionDriver::on_settled(std::function<void(bool ready)> callback) {
+  if (core_->ready() || core_->reading == Core::Reading::Closed) {
+    bool is_ready = core_->ready();
+    asio::post(core_->executor, [cb = std::move(callback), is_ready] { cb(is_ready); });
+    return;
+  }
+  core_->settle_callbacks.push_back(std::move(callback));
+}
+
+asio::awaitable<BodyPoll> next_body_event(BodyStream& body) {
+  struct Slot {
+    std::mutex m;
+    asio::steady_timer* timer = nullptr;
+    bool woken = false;
+  };
+  auto slot = std::make_shared<Slot>();
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  {
+    std::lock_guard lock(slot->m);
+    slot->timer = &timer;
+  }
+  struct Guard {
+    Slot& s;
+    ~Guard() {
+      std::lock_guard lock(s.m);
+      s.timer = nullptr;
+    }
+  } guard{*slot};
+  for (;;) {
+    {
+      std::lock_guard lock(slot->m);
+      slot->woken = false;
+    }
+    BodyPoll p = body.poll([slot] {
+      std::lock_guard lock(slot->m);
+      slot->woken = true;
+      if (slot->timer) slot->timer->cancel();
+    });
+    if (!std::holds_alternative<BodyPending>(p)) co_return p;
+    {
+      std::lock_guard lock(slot->m);
+      if (slot->woken) continue;
+    }
+    std::error_code ec;
+    co_await timer.async_wait(no_throw(ec));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      co_return BodyFailed{ExchangeError::body_connection_error()};
+    }
+  }
+}
+
+}  // namespace sq::http1

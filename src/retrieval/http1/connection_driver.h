@@ -1,0 +1,98 @@
+#pragma once
+// ConnectionDriver: drives one HTTP/1.1 connection over a connected Transport.
+// It runs as a coroutine task on the worker's single-threaded event loop and
+// serves requests strictly one after another.
+//
+// Everything here except the BodyStream is used on the loop thread only.
+//
+// Lifecycle:
+//   start()          spawns the task; the connection is ready at once.
+//   send_request()   writes the head, reads the response head (skipping
+//                    informational responses) and answers with the head and a
+//                    BodyStream, or an ExchangeError. The connection is not
+//                    ready while the request is in flight or its body is still
+//                    being read; it becomes ready again after the body's end
+//                    if the response lets the connection be kept alive,
+//                    otherwise it closes.
+//   wait_settled() / on_settled()
+//                    tell the pool when the connection is ready again or closed.
+//   idle             bytes arriving on an idle connection close it with
+//                    UnexpectedMessage; a peer close while idle closes quietly.
+//   release          when the last shared_ptr to the driver goes, an idle
+//                    connection closes; one still carrying an exchange finishes
+//                    it (its body keeps streaming) and closes afterwards.
+//   loop teardown    destroying the io_context destroys the task and with it
+//                    the Transport; a BodyStream still polled afterwards
+//                    answers Failed(ExchangeError(Body, "connection error")).
+//
+// send_request answers Canceled (the request was never written, so the caller
+// may retry it on another connection) when:
+//   - the connection was not ready at the moment of the call: cause the text
+//     "connection was not ready";
+//   - the connection failed before the queued request was started (e.g. bytes
+//     arrived while idle): cause the connection's failure, an ExchangeError;
+//   - the connection's task ended (peer closed while idle) before taking it:
+//     cause the text "connection closed".
+// If the awaiting coroutine is cancelled (Asio cancellation) the exchange is
+// abandoned and the connection is closed.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "retrieval/http1/body_stream.h"
+#include "retrieval/http1/exchange_error.h"
+#include "retrieval/http1/message.h"
+#include "retrieval/net/transport.h"
+
+namespace sq::http1 {
+
+struct Response {
+  ResponseHead head;
+  BodyStream body;
+};
+
+class ConnectionDriver {
+ public:
+  struct Core;  // shared with the task; no Asio I/O object lives in it
+
+  static std::shared_ptr<ConnectionDriver> start(asio::any_io_executor executor,
+                                                 net::TransportPtr transport);
+
+  ConnectionDriver(const ConnectionDriver&) = delete;
+  ConnectionDriver& operator=(const ConnectionDriver&) = delete;
+  ~ConnectionDriver();
+
+  // Must be awaited on the driver's loop. The head's headers are written as
+  // given (names as stored), after the bodiless-request and HTTP/1.0 rules.
+  asio::awaitable<std::expected<Response, ExchangeError>> send_request(RequestHead head);
+
+  // No request in flight, no body pending, and the connection may take another.
+  bool ready() const;
+  // The connection can carry no further request.
+  bool closed() const;
+
+  // Completes with true once the connection is ready, false once it is closed
+  // (at once if it already is either). Cancellable.
+  asio::awaitable<bool> wait_settled();
+  // Calls `callback(ready)` once, on the loop, when the connection next becomes
+  // ready or closed; posted at once if it already is either. Not called if the
+  // loop is torn down first.
+  void on_settled(std::function<void(bool ready)> callback);
+
+  // HTTP/1.0 once the peer has answered with HTTP/1.0 on this connection.
+  Version peer_version() const;
+
+  explicit ConnectionDriver(std::shared_ptr<Core> core);  // use start()
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// For a consumer running on the loop itself: the next chunk, End or Failed,
+// suspending (never Pending) until one is available. Cancellable.
+asio::awaitable<BodyPoll> next_body_event(BodyStream& body);
+
+}  // namespace sq::http1

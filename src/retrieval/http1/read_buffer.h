@@ -1,0 +1,49 @@
+#pragma once
+// ReadBuffer: the input buffer of one connection. Bytes are read into its free
+// tail, examined in place, and either consumed or handed out as Bytes slices
+// that share the storage. Storage still shared with a slice is never written
+// again: the buffer moves to fresh storage instead.
+
+#include <cstddef>
+#include <span>
+
+#include "retrieval/http1/bytes.h"
+
+namespace sq::http1 {
+
+class ReadBuffer {
+ public:
+  static constexpr std::size_t kInitialCapacity = 8192;
+
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer();
+
+  // The bytes received and not yet consumed.
+  std::span<const std::byte> data() const {
+    return {block_ ? block_->data() + begin_ : nullptr, end_ - begin_};
+  }
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+
+  void consume(std::size_t n) { begin_ += n; }
+  // Hands out the first `n` unconsumed bytes without copying them.
+  Bytes split(std::size_t n);
+
+  // Writable space for the next read: `want` bytes, or fewer (at least one)
+  // when reusing shared storage's tail saves an allocation.
+  std::span<std::byte> prepare(std::size_t want);
+  void commit(std::size_t n) { end_ += n; }
+
+  std::size_t capacity() const { return block_ ? block_->capacity : 0; }
+
+ private:
+  void move_to(std::size_t capacity);
+
+  detail::ByteBlock* block_ = nullptr;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace sq::http1
