@@ -200,6 +200,15 @@ void TestServer::run(int fd) {
       wait_for_close(fd);
       ::close(fd);
       return;
+    case Script::PlainPong:
+      while (report_.received.size() < 4) {
+        std::string got = read_some(fd);
+        if (got.empty()) break;
+        report_.received += got;
+      }
+      ::send(fd, "pong", 4, MSG_NOSIGNAL);
+      ::close(fd);
+      return;
     default:
       break;
   }

@@ -80,6 +80,8 @@ enum class Script {
   CloseMidHandshake,
   // Accept and never answer until the client closes.
   Silent,
+  // No TLS: read "ping", answer "pong", close.
+  PlainPong,
   // TLS inside TLS: the outer handshake, then an inner handshake with the
   // inner identity over it, then PongThenCloseNotify inside.
   Tunnel,
