@@ -13,7 +13,8 @@ add_library(sq_routing
   ${CMAKE_CURRENT_LIST_DIR}/redirect.cpp
   ${CMAKE_CURRENT_LIST_DIR}/env_proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proxy_exclusions.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tunnel.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/tunnel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/routed_connector.cpp)
 # FetchError, TimedOut and BadScheme come from sq_client (defined after this file).
 target_link_libraries(sq_routing PUBLIC sq_client sq_url sq_tls sq_net sq_base sq_asio OpenSSL::Crypto)
 if(TARGET sq_http1)
@@ -25,3 +26,7 @@ sq_test(routing_env_proxy_test ${CMAKE_CURRENT_LIST_DIR}/env_proxy_test.cpp LIBS
 sq_test(routing_proxy_exclusions_test ${CMAKE_CURRENT_LIST_DIR}/proxy_exclusions_test.cpp
   LIBS sq_routing)
 sq_test(routing_tunnel_test ${CMAKE_CURRENT_LIST_DIR}/tunnel_test.cpp LIBS sq_routing)
+if(TARGET sq_tls_test_support)
+  sq_test(routing_routed_connector_test ${CMAKE_CURRENT_LIST_DIR}/routed_connector_test.cpp
+    LIBS sq_routing sq_tls_test_support)
+endif()

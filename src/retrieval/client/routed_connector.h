@@ -1,0 +1,70 @@
+#pragma once
+// RoutedConnector: the connector that the connection pool calls for every new
+// connection. It asks the environment proxies whether the target goes through
+// one and connects accordingly:
+//   direct            TCP to the target, TLS with it for an https target
+//   https via proxy   TCP to the proxy (plus TLS with the proxy for an https
+//                     proxy), a CONNECT tunnel, then TLS with the target inside
+//   http via proxy    the connection to the proxy, marked proxied: requests on
+//                     it carry the absolute-form target
+// Abandoning a connect releases whatever it had opened; a failed tunnel's
+// connection is closed, never pooled.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/failure.h"
+#include "retrieval/client/env_proxy.h"
+#include "retrieval/client/proxy_exclusions.h"
+#include "retrieval/net/host_connector.h"
+#include "retrieval/net/transport.h"
+#include "retrieval/tls/tls_context.h"
+#include "retrieval/url/url.h"
+
+namespace sq::client {
+
+struct RoutedConnection {
+  net::TransportPtr transport;
+  // The transport leads to a proxy that forwards plain-HTTP requests.
+  bool proxied = false;
+};
+
+class RoutedConnector {
+ public:
+  // `hosts` must outlive the connector.
+  RoutedConnector(asio::any_io_executor ex, net::HostConnector& hosts, tls::TlsContext tls,
+                  std::shared_ptr<const EnvProxyTable> proxies,
+                  std::optional<ProxyExclusions> exclusions);
+
+  // The proxy that a new connection to `target` goes through, or null.
+  const ProxyEndpoint* proxy_for(const url::Url& target) const;
+
+  // A connected transport for `target`. Failures: the ConnectError of the TCP
+  // connection (to the target or the proxy), the TlsError of a handshake (with
+  // the proxy or the target), the MessageFailure of a refused tunnel, or the
+  // IoError of the CONNECT exchange.
+  asio::awaitable<std::expected<RoutedConnection, FailurePtr>> connect(const url::Url& target);
+
+ private:
+  asio::awaitable<std::expected<net::TransportPtr, FailurePtr>> connect_tcp(
+      const net::ConnectTarget& target);
+  asio::awaitable<std::expected<net::TransportPtr, FailurePtr>> connect_proxy(
+      const ProxyEndpoint& proxy);
+
+  asio::any_io_executor executor_;
+  net::HostConnector& hosts_;
+  tls::TlsContext tls_;
+  std::shared_ptr<const EnvProxyTable> proxies_;
+  std::optional<ProxyExclusions> exclusions_;
+};
+
+// The absolute-form request target of a plain-http URL sent through a proxy:
+// "http://" + host + (":" + port when the URL names one other than 80) + path
+// + ("?" + query when there is one).
+std::string absolute_form(const url::Url& target);
+
+}  // namespace sq::client
