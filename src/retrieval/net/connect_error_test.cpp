@@ -8,8 +8,8 @@
 namespace sq::net {
 namespace {
 
+using testing::as_text;
 using testing::os_rendering;
-using testing::quoted;
 
 TEST(ConnectErrorTest, Renderings) {
   struct Case {
@@ -58,7 +58,7 @@ TEST(ConnectErrorTest, CauseIsOwnedAndMovable) {
   auto cause = moved.take_cause();
   EXPECT_EQ(moved.cause(), nullptr);
   EXPECT_EQ(debug_string(*cause), os_rendering(111, "ConnectionRefused"));
-  EXPECT_EQ(debug_string(moved), quoted("tcp connect error"));
+  EXPECT_EQ(debug_string(moved), as_text("tcp connect error"));
 }
 
 }  // namespace

@@ -67,8 +67,20 @@ IoResult<AddressList> NameResolver::resolve_blocking(const std::string& host) {
   return list;
 }
 
+namespace {
+
+struct Lookup {
+  std::string host;
+  IoResult<AddressList> operator()() const { return NameResolver::resolve_blocking(host); }
+};
+
+}  // namespace
+
 asio::awaitable<IoResult<AddressList>> NameResolver::resolve(std::string host) {
-  co_return co_await pool_.run([host = std::move(host)] { return resolve_blocking(host); });
+  // Named, not a braced temporary in the call: GCC 12 copies such a temporary
+  // bytewise into the callee's frame, which breaks a short string inside it.
+  Lookup lookup{std::move(host)};
+  co_return co_await pool_.run(std::move(lookup));
 }
 
 }  // namespace sq::net

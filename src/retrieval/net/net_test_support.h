@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -27,7 +28,7 @@
 
 namespace sq::net::testing {
 
-inline std::string quoted(std::string_view s) {
+inline std::string as_text(std::string_view s) {
   std::string out;
   append_quoted(out, s);
   return out;
@@ -36,7 +37,7 @@ inline std::string quoted(std::string_view s) {
 // "Os { code: N, kind: K, message: "<strerror>" }"
 inline std::string os_rendering(int code, std::string_view kind) {
   return "Os { code: " + std::to_string(code) + ", kind: " + std::string(kind) +
-         ", message: " + quoted(std::strerror(code)) + " }";
+         ", message: " + as_text(std::strerror(code)) + " }";
 }
 
 inline int count_open_fds() {
@@ -117,6 +118,11 @@ class Listener {
   bool ok() const { return socket_.valid(); }
   const SocketAddress& address() const { return address_; }
   std::uint16_t port() const { return address_.port(); }
+  // A connection waits to be accepted.
+  bool has_pending() const {
+    pollfd p{socket_.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
   Socket accept() { return Socket(::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC)); }
   void close() { socket_.reset(); }
 
