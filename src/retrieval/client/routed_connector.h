@@ -22,6 +22,7 @@
 #include "retrieval/client/proxy_exclusions.h"
 #include "retrieval/net/host_connector.h"
 #include "retrieval/net/transport.h"
+#include "retrieval/tls/secure_connector.h"
 #include "retrieval/tls/tls_context.h"
 #include "retrieval/url/url.h"
 
@@ -50,14 +51,7 @@ class RoutedConnector {
   asio::awaitable<std::expected<RoutedConnection, FailurePtr>> connect(const url::Url& target);
 
  private:
-  asio::awaitable<std::expected<net::TransportPtr, FailurePtr>> connect_tcp(
-      const net::ConnectTarget& target);
-  asio::awaitable<std::expected<net::TransportPtr, FailurePtr>> connect_proxy(
-      const ProxyEndpoint& proxy);
-
-  asio::any_io_executor executor_;
-  net::HostConnector& hosts_;
-  tls::TlsContext tls_;
+  tls::SecureConnector secure_;
   std::shared_ptr<const EnvProxyTable> proxies_;
   std::optional<ProxyExclusions> exclusions_;
 };

@@ -294,5 +294,48 @@ TEST_F(routing_connector, TargetCertificateIsCheckedThroughTheTunnel) {
   EXPECT_FALSE(proxy.server_report().received == "ping");
 }
 
+TEST_F(routing_connector, HttpsProxyCarriesTheTunnelInsideItsOwnTls) {
+  // An echoing TLS peer as the proxy: the CONNECT request must arrive inside
+  // the TLS session, which was verified against the proxy's address. The echo
+  // is no 200 answer, so the tunnel then fails.
+  tls::testing::CertSpec spec;
+  spec.common_name = "proxy";
+  spec.subject_alt_names = "IP:127.0.0.1";
+  tls::testing::TestServer proxy(tls::testing::TestPki::instance().issue(spec),
+                                 tls::testing::Script::Echo);
+  const std::uint16_t port = proxy.listen(AF_INET);
+  const ProxyEndpoint endpoint{ProxyKind::Https, "127.0.0.1", port, "Basic dTpw"};
+  EXPECT_EQ(connect("https://api.example.test/", EnvProxyTable({}, endpoint)),
+            "\"unsuccessful tunnel\"");
+  const auto& report = proxy.finish();
+  EXPECT_TRUE(report.handshake_done);
+  EXPECT_EQ(report.server_name, std::nullopt);  // an address gets no server name
+  EXPECT_EQ(report.received,
+            "CONNECT api.example.test:443 HTTP/1.1\r\nHost: api.example.test:443\r\n"
+            "Proxy-Authorization: Basic dTpw\r\n\r\n");
+}
+
+TEST_F(routing_connector, HttpsProxyCertificateIsChecked) {
+  tls::testing::TestServer proxy(identity_for("other.test"), tls::testing::Script::HandshakeOnly);
+  const std::uint16_t port = proxy.listen(AF_INET);
+  const ProxyEndpoint endpoint{ProxyKind::Https, "127.0.0.1", port, std::nullopt};
+  const std::string got = connect("http://origin.test/", EnvProxyTable(endpoint, {}));
+  proxy.finish();
+  EXPECT_TRUE(got.starts_with("Ssl(")) << got;
+}
+
+TEST_F(routing_connector, HttpTargetThroughHttpsProxyIsProxied) {
+  tls::testing::CertSpec spec;
+  spec.common_name = "proxy";
+  spec.subject_alt_names = "IP:127.0.0.1";
+  tls::testing::TestServer proxy(tls::testing::TestPki::instance().issue(spec),
+                                 tls::testing::Script::PongThenCloseNotify);
+  const std::uint16_t port = proxy.listen(AF_INET);
+  const ProxyEndpoint endpoint{ProxyKind::Https, "127.0.0.1", port, std::nullopt};
+  EXPECT_EQ(connect("http://origin.test/", EnvProxyTable(endpoint, {}), {}, true),
+            "proxied=1 got=pong");
+  EXPECT_EQ(proxy.finish().received, "ping");
+}
+
 }  // namespace
 }  // namespace sq::client
