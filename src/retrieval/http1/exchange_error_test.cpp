@@ -1,0 +1,112 @@
+#include "retrieval/http1/exchange_error.h"
+
+#include <gtest/gtest.h>
+
+#include "base/debug_writer.h"
+#include "retrieval/http1/chunk_decoder.h"
+#include "retrieval/net/io_error.h"
+
+namespace sq::http1 {
+namespace {
+
+using K = ExchangeErrorKindTag;
+
+struct Row {
+  const char* name;
+  std::function<ExchangeError()> make;
+  const char* rendering;
+};
+
+TEST(Http1ExchangeError, Renderings) {
+  const Row rows[] = {
+      {"incomplete", [] { return ExchangeError::incomplete_message(); },
+       "ExchangeError(IncompleteMessage)"},
+      {"unexpected", [] { return ExchangeError::unexpected_message(); },
+       "ExchangeError(UnexpectedMessage)"},
+      {"content_length",
+       [] { return ExchangeError::parse(ParseFailure::content_length_invalid()); },
+       "ExchangeError(Parse(Header(ContentLengthInvalid)))"},
+      {"token", [] { return ExchangeError::parse(ParseFailure::token()); },
+       "ExchangeError(Parse(Header(Token)))"},
+      {"transfer_encoding",
+       [] { return ExchangeError::parse(ParseFailure::transfer_encoding_unexpected()); },
+       "ExchangeError(Parse(Header(TransferEncodingUnexpected)))"},
+      {"too_large", [] { return ExchangeError::parse(ParseFailure::too_large()); },
+       "ExchangeError(Parse(TooLarge))"},
+      {"version", [] { return ExchangeError::parse(ParseFailure::version()); },
+       "ExchangeError(Parse(Version))"},
+      {"version_h2",
+       [] { return ExchangeError::parse(ParseFailure::of(ParseFailureTag::VersionH2)); },
+       "ExchangeError(Parse(VersionH2))"},
+      {"status", [] { return ExchangeError::parse(ParseFailure::status()); },
+       "ExchangeError(Parse(Status))"},
+      {"user",
+       [] {
+         return ExchangeError(ExchangeErrorKind::user_failure(UserFailure::AbsoluteUriRequired));
+       },
+       "ExchangeError(User(AbsoluteUriRequired))"},
+      {"user_dispatch",
+       [] { return ExchangeError(ExchangeErrorKind::user_failure(UserFailure::DispatchGone)); },
+       "ExchangeError(User(DispatchGone))"},
+      {"incomplete_body", [] { return ExchangeError::body(incomplete_body_error()); },
+       "ExchangeError(Body, Custom { kind: UnexpectedEof, error: IncompleteBody })"},
+      {"connection_error", [] { return ExchangeError::body_connection_error(); },
+       "ExchangeError(Body, \"connection error\")"},
+      {"chunk_failure",
+       [] { return ExchangeError::body(to_io_error(ChunkFailure::MissingSizeDigit)); },
+       "ExchangeError(Body, Custom { kind: InvalidInput, error: \"Invalid chunk size line: "
+       "missing size digit\" })"},
+      {"io_os", [] { return ExchangeError::io(net::IoError::os(104)); },
+       "ExchangeError(Io, Os { code: 104, kind: ConnectionReset, message: \"Connection reset by "
+       "peer\" })"},
+      {"body_write", [] { return ExchangeError::body_write(net::IoError::os(32)); },
+       "ExchangeError(BodyWrite, Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" })"},
+      {"canceled_text", [] { return ExchangeError::canceled("connection was not ready"); },
+       "ExchangeError(Canceled, \"connection was not ready\")"},
+      {"canceled_nested",
+       [] { return ExchangeError::canceled(make_failure(ExchangeError::unexpected_message())); },
+       "ExchangeError(Canceled, ExchangeError(UnexpectedMessage))"},
+      {"connect_text",
+       [] { return ExchangeError::connect(message_failure("unsuccessful tunnel")); },
+       "ExchangeError(Connect, \"unsuccessful tunnel\")"},
+      {"escaped_text", [] { return ExchangeError::canceled("a\"b\\c\n"); },
+       "ExchangeError(Canceled, \"a\\\"b\\\\c\\n\")"},
+      {"unit_kinds", [] { return ExchangeError::with_tag(K::ChannelClosed); },
+       "ExchangeError(ChannelClosed)"},
+      {"shutdown", [] { return ExchangeError::with_tag(K::Shutdown); }, "ExchangeError(Shutdown)"},
+      {"http2", [] { return ExchangeError::with_tag(K::Http2); }, "ExchangeError(Http2)"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(debug_string(row.make()), row.rendering) << row.name;
+  }
+}
+
+TEST(Http1ExchangeError, IncompleteBodyRecord) {
+  IncompleteBody b;
+  EXPECT_EQ(debug_string(b), "IncompleteBody");
+  EXPECT_EQ(summary_string(b), "end of file before message length reached");
+  EXPECT_EQ(summary_string(incomplete_body_error()), "end of file before message length reached");
+}
+
+TEST(Http1ExchangeError, KindsCompareBySubKind) {
+  EXPECT_EQ(ExchangeErrorKind::parse_failure(ParseFailure::token()),
+            ExchangeErrorKind::parse_failure(ParseFailure::token()));
+  EXPECT_NE(ExchangeErrorKind::parse_failure(ParseFailure::token()),
+            ExchangeErrorKind::parse_failure(ParseFailure::content_length_invalid()));
+  EXPECT_NE(ExchangeErrorKind::of(K::Body), ExchangeErrorKind::of(K::BodyWrite));
+  EXPECT_EQ(kind_text(ExchangeErrorKind::parse_failure(ParseFailure::token())),
+            "Parse(Header(Token))");
+}
+
+TEST(Http1ExchangeError, SummaryCarriesCause) {
+  auto e = ExchangeError::body_connection_error();
+  std::string s = summary_string(e);
+  EXPECT_NE(s.find(": connection error"), std::string::npos) << s;
+  auto taken = e.take_cause();
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(e.cause(), nullptr);
+  EXPECT_EQ(debug_string(e), "ExchangeError(Body)");
+}
+
+}  // namespace
+}  // namespace sq::http1
