@@ -12,6 +12,7 @@ namespace {
 enum HostCharClass : std::uint8_t {
   kForbiddenHost = 1 << 0,
   kForbiddenDomain = 1 << 1,
+  kNonAscii = 1 << 2,
 };
 
 constexpr std::array<std::uint8_t, 256> make_host_table() {
@@ -22,6 +23,7 @@ constexpr std::array<std::uint8_t, 256> make_host_table() {
   for (int c = 0; c < 0x20; ++c) t[c] |= kForbiddenDomain;
   t['%'] |= kForbiddenDomain;
   t[0x7F] |= kForbiddenDomain;
+  for (int c = 0x80; c < 0x100; ++c) t[c] |= kNonAscii;
   return t;
 }
 
@@ -32,13 +34,6 @@ bool has_class(std::string_view s, std::uint8_t cls) {
     if (kHostTable[static_cast<unsigned char>(c)] & cls) return true;
   }
   return false;
-}
-
-bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
 }
 
 // The UTS #46 processor with the URL options: bidi and joiner checks,
@@ -422,14 +417,36 @@ void append_ipv6_display(std::string& out, const Address& a) {
   append_ipv4(out, v4);
 }
 
-bool domain_to_ascii(std::string_view domain, std::string& out) {
-  std::size_t start = out.size();
-  if (is_ascii(domain)) {
-    // An ASCII domain is only lower-cased; its labels are not re-validated.
-    for (char c : domain) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
-  } else if (!icu_to_ascii(domain, out)) {
+namespace {
+
+// The ASCII case of domain to ASCII: lower-casing only, with the check for
+// forbidden domain code points done in the same pass. Returns false, leaving
+// `out` as it was, when the domain is not ASCII.
+bool ascii_domain(std::string_view domain, std::string& out, bool& forbidden) {
+  const std::size_t start = out.size();
+  out.resize(start + domain.size());
+  char* d = out.data() + start;
+  std::uint8_t seen = 0;
+  for (char ch : domain) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    seen |= kHostTable[c];
+    *d++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : ch;
+  }
+  if (seen & kNonAscii) {
+    out.resize(start);
     return false;
   }
+  forbidden = (seen & kForbiddenDomain) != 0;
+  return true;
+}
+
+}  // namespace
+
+bool domain_to_ascii(std::string_view domain, std::string& out) {
+  const std::size_t start = out.size();
+  bool forbidden = false;
+  // An ASCII domain is only lower-cased; its labels are not re-validated.
+  if (!ascii_domain(domain, out, forbidden) && !icu_to_ascii(domain, out)) return false;
   return out.size() != start;
 }
 
@@ -455,12 +472,15 @@ std::expected<HostKind, UrlError::Kind> parse_host(std::string_view input, bool 
     append_percent_decoded(decoded, input);
     domain = decoded;
   }
-  std::size_t start = out.size();
-  if (!domain_to_ascii(domain, out)) return std::unexpected(UrlError::Kind::IdnaError);
-  std::string_view ascii(out.data() + start, out.size() - start);
-  if (has_class(ascii, kForbiddenDomain)) {
-    return std::unexpected(UrlError::Kind::InvalidDomainCharacter);
+  const std::size_t start = out.size();
+  bool forbidden = false;
+  if (!ascii_domain(domain, out, forbidden)) {
+    if (!icu_to_ascii(domain, out)) return std::unexpected(UrlError::Kind::IdnaError);
+    forbidden = has_class(std::string_view(out).substr(start), kForbiddenDomain);
   }
+  if (out.size() == start) return std::unexpected(UrlError::Kind::IdnaError);
+  if (forbidden) return std::unexpected(UrlError::Kind::InvalidDomainCharacter);
+  std::string_view ascii(out.data() + start, out.size() - start);
   if (ends_in_number(ascii)) {
     auto v4 = parse_ipv4(ascii);
     if (!v4) return std::unexpected(UrlError::Kind::InvalidIpv4Address);

@@ -87,13 +87,10 @@ enum class State : std::uint8_t {
 std::string_view preprocess(std::string_view in, std::string& scratch) {
   while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20) in.remove_prefix(1);
   while (!in.empty() && static_cast<unsigned char>(in.back()) <= 0x20) in.remove_suffix(1);
-  bool dirty = false;
-  for (char c : in) {
-    if (c == '\t' || c == '\n' || c == '\r') {
-      dirty = true;
-      break;
-    }
-  }
+  // Three memchr scans beat one byte loop for the usual clean input.
+  const bool dirty = in.find('\t') != std::string_view::npos ||
+                     in.find('\n') != std::string_view::npos ||
+                     in.find('\r') != std::string_view::npos;
   if (!dirty) return in;
   scratch.reserve(in.size());
   for (char c : in) {
@@ -197,6 +194,16 @@ class Parser {
       return;
     }
     href_.resize(path_start_ + path.rfind('/'));
+  }
+
+  // Appends the bytes from `i` on that are outside `set` (delimiters such as
+  // '#' are in the sets that need them); returns the index of the first byte
+  // not copied.
+  std::ptrdiff_t append_run(std::ptrdiff_t i, std::uint8_t set) {
+    std::size_t j = static_cast<std::size_t>(i);
+    while (j < in_.size() && !detail::in_set(static_cast<unsigned char>(in_[j]), set)) ++j;
+    href_.append(in_, static_cast<std::size_t>(i), j - static_cast<std::size_t>(i));
+    return static_cast<std::ptrdiff_t>(j);
   }
 
   // Each state handler consumes from `i_` and leaves it on the last code
@@ -392,7 +399,19 @@ void Parser::path_state() {
     }
     bool slash = c == '/' || (spec && c == '\\');
     if (!(slash || c == kEof || c == '?' || c == '#')) {
-      append_encoded(href_, static_cast<unsigned char>(c), detail::kPath);
+      // Copy the run of bytes that need no encoding in one go.
+      std::size_t j = static_cast<std::size_t>(i_);
+      while (j < in_.size()) {
+        unsigned char ch = static_cast<unsigned char>(in_[j]);
+        if (detail::in_set(ch, detail::kPath) || ch == '/' || (spec && ch == '\\')) break;
+        ++j;
+      }
+      if (j > static_cast<std::size_t>(i_)) {
+        href_.append(in_, static_cast<std::size_t>(i_), j - static_cast<std::size_t>(i_));
+        i_ = static_cast<std::ptrdiff_t>(j) - 1;
+      } else {
+        detail::append_percent_byte(href_, static_cast<unsigned char>(c));
+      }
       continue;
     }
     std::string_view segment = std::string_view(href_).substr(segment_start_ + 1);
@@ -686,6 +705,7 @@ bool Parser::step() {
     case State::Query: {
       const std::uint8_t set = special() ? detail::kSpecialQuery : detail::kQuery;
       for (;; ++i_) {
+        i_ = append_run(i_, set);
         c = at(i_);
         if (c == kEof) return true;
         if (c == '#') {
@@ -693,15 +713,16 @@ bool Parser::step() {
           state_ = State::Fragment;
           return true;
         }
-        append_encoded(href_, static_cast<unsigned char>(c), set);
+        detail::append_percent_byte(href_, static_cast<unsigned char>(c));
       }
     }
 
     case State::Fragment:
       for (;; ++i_) {
+        i_ = append_run(i_, detail::kFragment);
         c = at(i_);
         if (c == kEof) return true;
-        append_encoded(href_, static_cast<unsigned char>(c), detail::kFragment);
+        detail::append_percent_byte(href_, static_cast<unsigned char>(c));
       }
   }
   return true;

@@ -1,0 +1,1 @@
+sq_fuzzer(url_fuzzer url_fuzzer.cpp LIBS sq_url)
