@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace sq::url::testing {
@@ -18,11 +17,13 @@ struct JsonValue {
   bool boolean = false;
   std::string text;  // string contents, or the number as written
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  // Object members in file order: keys[i] names values[i].
+  std::vector<std::string> keys;
+  std::vector<JsonValue> values;
 
   const JsonValue* get(std::string_view key) const {
-    for (const auto& [k, v] : members) {
-      if (k == key) return &v;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) return &values[i];
     }
     return nullptr;
   }
@@ -123,7 +124,8 @@ class JsonReader {
       ++p_;
       JsonValue item;
       if (!value(item)) return false;
-      v.members.emplace_back(std::move(key), std::move(item));
+      v.keys.push_back(std::move(key));
+      v.values.push_back(std::move(item));
       skip_ws();
       if (p_ >= s_.size()) return false;
       if (s_[p_] == ',') {
