@@ -1,0 +1,234 @@
+#include "retrieval/net/tcp_transport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <string>
+
+#include "base/debug_writer.h"
+#include "retrieval/net/net_test_support.h"
+
+namespace sq::net {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using testing::os_rendering;
+using testing::run_to_end;
+
+ConstByteSpan bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+std::string peer_read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+class TcpTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::Listener listener(AF_INET);
+    ASSERT_TRUE(listener.ok());
+    Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(client.fd(), listener.address().data(), listener.address().size()), 0);
+    ::fcntl(client.fd(), F_SETFL, ::fcntl(client.fd(), F_GETFL) | O_NONBLOCK);
+    peer_ = listener.accept();
+    ASSERT_TRUE(peer_.valid());
+    transport_ = std::make_unique<TcpTransport>(io_.get_executor(), std::move(client));
+  }
+
+  void peer_send(std::string_view s) {
+    ASSERT_EQ(::send(peer_.fd(), s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
+
+  // Waits for readiness, but gives up after 5 s so that a wrong direction shows as a failure.
+  asio::awaitable<std::string> wait_ready_or_give_up() {
+    asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
+    auto r = co_await (transport_->wait_ready() || limit.async_wait(asio::use_awaitable));
+    if (r.index() == 1) co_return "gave up";
+    auto& w = std::get<0>(r);
+    co_return w ? "ready" : debug_string(w.error());
+  }
+
+  asio::io_context io_;
+  Socket peer_;
+  std::unique_ptr<TcpTransport> transport_;
+};
+
+asio::awaitable<std::string> read_to_end(Transport& t) {
+  std::string out;
+  std::byte buf[3];  // small, to make several reads
+  for (;;) {
+    auto n = co_await async_read(t, buf);
+    if (!n) co_return "error " + debug_string(n.error());
+    if (*n == 0) co_return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+TEST_F(TcpTransportTest, ReadsUntilTheEndOfStream) {
+  asio::steady_timer later(io_, 20ms);
+  later.async_wait([&](std::error_code) {
+    peer_send("hello, ");
+    peer_send("world");
+    peer_.reset();
+  });
+  EXPECT_EQ(run_to_end(io_, read_to_end(*transport_)), "hello, world");
+}
+
+TEST_F(TcpTransportTest, NotReadyIsWouldBlockAndWaitReadyWaitsForData) {
+  std::byte buf[16];
+  auto r = transport_->try_read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().would_block());
+  EXPECT_EQ(debug_string(r.error()), os_rendering(EAGAIN, "WouldBlock"));
+
+  asio::steady_timer later(io_, 20ms);
+  later.async_wait([&](std::error_code) { peer_send("late"); });
+  EXPECT_EQ(run_to_end(io_, wait_ready_or_give_up()), "ready");
+  auto n = transport_->try_read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), *n), "late");
+}
+
+TEST_F(TcpTransportTest, FullSendBufferWaitsForWritability) {
+  int small = 4096;
+  ::setsockopt(transport_->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(peer_.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string chunk(65536, 'x');
+  std::size_t sent = 0;
+  bool blocked = false;
+  for (int i = 0; i < 10000 && !blocked; ++i) {
+    auto n = transport_->try_write(bytes(chunk));
+    if (n) {
+      sent += *n;
+    } else {
+      ASSERT_TRUE(n.error().would_block()) << debug_string(n.error());
+      blocked = true;
+    }
+  }
+  ASSERT_TRUE(blocked) << "the send buffer never filled";
+
+  // The peer drains every few milliseconds until the wait ends.
+  std::string received;
+  bool waiting = true;
+  asio::steady_timer tick(io_);
+  std::function<void(std::error_code)> drain = [&](std::error_code) {
+    received += peer_read_all(peer_.fd());
+    if (!waiting) return;
+    tick.expires_after(5ms);
+    tick.async_wait(drain);
+  };
+  tick.expires_after(20ms);
+  tick.async_wait(drain);
+  auto wait = [&]() -> asio::awaitable<std::string> {
+    auto r = co_await wait_ready_or_give_up();
+    waiting = false;
+    co_return r;
+  };
+  EXPECT_EQ(run_to_end(io_, wait()), "ready");
+  auto n = transport_->try_write(bytes("tail"));
+  EXPECT_TRUE(n) << debug_string(n.error());
+  EXPECT_GT(received.size(), 0u);
+  EXPECT_LE(received.size(), sent);
+}
+
+TEST_F(TcpTransportTest, WritesAllWithTheHelperWhileThePeerReadsSlowly) {
+  std::string payload(1 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  std::string received;
+  asio::steady_timer tick(io_);
+  std::function<void(std::error_code)> drain = [&](std::error_code) {
+    received += peer_read_all(peer_.fd());
+    if (received.size() < payload.size()) {
+      tick.expires_after(1ms);
+      tick.async_wait(drain);
+    }
+  };
+  tick.expires_after(1ms);
+  tick.async_wait(drain);
+  auto r = run_to_end(io_, async_write_all(*transport_, bytes(payload)));
+  EXPECT_TRUE(r) << debug_string(r.error());
+  EXPECT_EQ(received, payload);
+}
+
+TEST_F(TcpTransportTest, WritevSendsTheBuffersInOrder) {
+  ConstByteSpan parts[] = {bytes("ab"), bytes(""), bytes("cde")};
+  auto n = transport_->try_writev(parts);
+  ASSERT_TRUE(n) << debug_string(n.error());
+  EXPECT_EQ(*n, 5u);
+  ::usleep(20'000);
+  EXPECT_EQ(peer_read_all(peer_.fd()), "abcde");
+}
+
+TEST_F(TcpTransportTest, ShutdownEndsOnlyTheWritingSide) {
+  ASSERT_TRUE(transport_->try_write(bytes("bye")));
+  EXPECT_TRUE(transport_->try_flush());
+  ASSERT_TRUE(transport_->try_shutdown());
+  char buf[8];
+  EXPECT_EQ(::recv(peer_.fd(), buf, sizeof buf, 0), 3);
+  EXPECT_EQ(::recv(peer_.fd(), buf, sizeof buf, 0), 0) << "the peer should see the end of stream";
+  peer_send("still");
+  peer_.reset();
+  EXPECT_EQ(run_to_end(io_, read_to_end(*transport_)), "still");
+  auto w = transport_->try_write(bytes("more"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(debug_string(w.error()), os_rendering(EPIPE, "BrokenPipe"));
+}
+
+TEST_F(TcpTransportTest, ResetByThePeerIsTheOsForm) {
+  linger abort_close{1, 0};
+  ::setsockopt(peer_.fd(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+  peer_.reset();
+  ::usleep(20'000);
+  std::byte buf[8];
+  auto r = transport_->try_read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(debug_string(r.error()), os_rendering(ECONNRESET, "ConnectionReset"));
+  // A write after that fails instead of raising SIGPIPE (which would end this test run).
+  auto w = transport_->try_write(bytes("x"));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().raw_os_error() == EPIPE || w.error().raw_os_error() == ECONNRESET)
+      << debug_string(w.error());
+}
+
+TEST_F(TcpTransportTest, DestroyingTheTransportClosesItAndEndsAPendingWait) {
+  int fd = transport_->fd();
+  std::byte buf[4];
+  ASSERT_FALSE(transport_->try_read(buf));  // WouldBlock: the wait is for reading
+  std::optional<std::string> outcome;
+  asio::co_spawn(
+      io_,
+      [this, &outcome]() -> asio::awaitable<void> {
+        auto w = co_await transport_->wait_ready();
+        outcome = w ? "ready" : debug_string(w.error());
+      },
+      asio::detached);
+  io_.poll();
+  EXPECT_FALSE(outcome.has_value());
+  transport_.reset();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(outcome, "Kind(Interrupted)");
+  // The peer sees the connection end.
+  char c;
+  EXPECT_EQ(::recv(peer_.fd(), &c, 1, 0), 0);
+}
+
+}  // namespace
+}  // namespace sq::net
