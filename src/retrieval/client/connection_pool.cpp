@@ -1,6 +1,6 @@
 #include "retrieval/client/connection_pool.h"
 
-#include <asio/as_tuple.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
@@ -138,7 +138,7 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
 
   for (;;) {
     waiting_.emplace(key, wake);
-    co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
       pending->abandoned = true;
