@@ -76,7 +76,9 @@ std::string tls_host(std::string_view uri_host);
 // check without partial-label wildcards; an IPv4 or IPv6 literal (brackets are
 // stripped) gets no SNI and an IP-address check. Setup failures are TlsError
 // Normal; handshake failures TlsError Ssl with the verification result.
-// `host` is read before the first suspension only. Abandoning the handshake
+// `host` and `context` are read only when the handshake starts (the SSL
+// object takes its own reference to the context), so they must stay valid
+// until the returned awaitable is first awaited. Abandoning the handshake
 // releases the stream.
 asio::awaitable<std::expected<std::unique_ptr<SecureStream>, TlsError>> handshake(
     const TlsContext& context, std::string_view host, net::TransportPtr stream);

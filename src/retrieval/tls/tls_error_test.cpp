@@ -17,7 +17,17 @@ const unsigned long kVerifyFailed = ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_V
 // A library without registered texts.
 const unsigned long kNoTexts = ERR_PACK(ERR_LIB_USER, 0, 1);
 
-std::string q(const char* s) { return std::string("\"") + s + "\""; }
+// OpenSSL's texts of the linked library; the strings are registered by its
+// initialisation, which each test may be the first to need.
+std::string q(const char* s) {
+  EXPECT_NE(s, nullptr);
+  return std::string("\"") + (s ? s : "") + "\"";
+}
+
+class TlsRecords : public ::testing::Test {
+ protected:
+  void SetUp() override { init_openssl(); }
+};
 
 OpenSslError entry(unsigned long code, std::optional<std::string> function = "f",
                    std::optional<std::string> data = std::nullopt) {
@@ -118,8 +128,7 @@ const RenderCase kCases[] = {
      }},
 };
 
-TEST(TlsRecords, Renderings) {
-  init_openssl();
+TEST_F(TlsRecords, Renderings) {
   ASSERT_EQ(ERR_lib_error_string(kNoTexts), nullptr);
   ASSERT_EQ(ERR_reason_error_string(kNoTexts), nullptr);
   ASSERT_NE(ERR_lib_error_string(kVerifyFailed), nullptr);
@@ -129,7 +138,7 @@ TEST(TlsRecords, Renderings) {
   }
 }
 
-TEST(TlsRecords, DrainTakesTheQueueInOrder) {
+TEST_F(TlsRecords, DrainTakesTheQueueInOrder) {
   ERR_clear_error();
   ERR_raise_data(ERR_LIB_SSL, SSL_R_CERTIFICATE_VERIFY_FAILED, "depth=%d", 0);
   const int first_line = __LINE__ - 1;
@@ -157,7 +166,7 @@ TEST(TlsRecords, DrainTakesTheQueueInOrder) {
   EXPECT_TRUE(ErrorStack::drain().empty());
 }
 
-TEST(TlsRecords, Summaries) {
+TEST_F(TlsRecords, Summaries) {
   std::vector<OpenSslError> v;
   v.push_back(entry(kVerifyFailed));
   TlsError e =
