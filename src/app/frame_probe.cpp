@@ -108,9 +108,10 @@ RunResult scripted_run() {
   }
   if (what == "alloc-nothrow") {
     volatile std::size_t size = std::strtoull(arg(2).c_str(), nullptr, 10);
-    char* p = new (std::nothrow) char[size];
+    // Called directly: a new-expression may be elided together with its delete.
+    void* p = ::operator new[](size, std::nothrow);
     say(1, p == nullptr ? "null\n" : "allocated\n");
-    delete[] p;
+    ::operator delete[](p);
     return {};
   }
   if (what == "overflow") {

@@ -25,6 +25,20 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr int kChildTimeoutMs = 30000;
+
 enum class Fd {
   Capture,     // a pipe read by the test
   Closed,      // not open in the child
@@ -139,7 +153,11 @@ Outcome run_probe(const Spawn& s) {
   if (out_pipe[0] >= 0) open.push_back({out_pipe[0], POLLIN, 0});
   if (err_pipe[0] >= 0) open.push_back({err_pipe[0], POLLIN, 0});
   while (!open.empty()) {
-    if (::poll(open.data(), open.size(), 30000) <= 0) break;
+    if (::poll(open.data(), open.size(), kChildTimeoutMs) <= 0) {
+      ADD_FAILURE() << "the probe did not finish in time";
+      ::kill(pid, SIGKILL);
+      break;
+    }
     for (std::size_t i = 0; i < open.size();) {
       if (open[i].revents == 0) {
         ++i;
@@ -256,6 +274,7 @@ TEST(FrameTest, BrokenStderrOnAFailingRunStillGivesStatusOne) {
 // When poll cannot take three descriptors (above the descriptor limit), each one
 // is examined on its own.
 TEST(FrameTest, DescriptorsAreExaminedOneByOneWhenPollRefuses) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime cannot start with two descriptors";
   Spawn s;
   s.args = {"fds"};
   s.nofile_limit = 2;
@@ -386,7 +405,12 @@ TEST(FrameTest, FailedAllocationReportsTheSizeAndEndsBySigabrt) {
   Outcome o = run_probe(s);
   EXPECT_EQ(o.signal, SIGABRT) << o;
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "memory allocation of 281474976710656 bytes failed\n");
+  if (kSanitized) {
+    // The sanitizer runtime warns about the size before returning null.
+    EXPECT_THAT(o.err, testing::EndsWith("\nmemory allocation of 281474976710656 bytes failed\n"));
+  } else {
+    EXPECT_EQ(o.err, "memory allocation of 281474976710656 bytes failed\n");
+  }
 }
 
 TEST(FrameTest, NothrowAllocationStillReturnsNull) {
