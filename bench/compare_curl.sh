@@ -31,6 +31,7 @@ done
 [[ -x "$binary" ]] || { echo "compare_curl.sh: no spotquote at $binary" >&2; exit 1; }
 
 exec python3 - "$here/../tests/e2e" "$(realpath "$binary")" "$runs" <<'PY'
+import math
 import os
 import statistics
 import subprocess
@@ -89,6 +90,6 @@ for name, samples in results.items():
     cpu = [s[1] * 1000 for s in samples]
     rss = max(s[2] for s in samples)
     print("%-10s %12.2f %12.2f %12.2f %12.2f %14d" % (
-        name, statistics.median(wall), wall[int(len(wall) * 0.9) - 1 if len(wall) > 1 else 0],
+        name, statistics.median(wall), wall[max(0, math.ceil(len(wall) * 0.9) - 1)],
         statistics.median(cpu), statistics.mean(cpu), rss))
 PY
