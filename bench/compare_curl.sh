@@ -7,7 +7,7 @@
 #
 #   bench/compare_curl.sh [-n RUNS] [PATH-TO-SPOTQUOTE]
 #
-# Needs root (for the namespace), nginx and curl.  Nothing leaves the machine.
+# Needs root (for the namespace), nginx, curl and a C compiler.  Nothing leaves the machine.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -25,12 +25,46 @@ if [[ $EUID -ne 0 ]]; then
   echo "compare_curl.sh: needs root for the private network namespace" >&2
   exit 1
 fi
-for tool in python3 curl /usr/sbin/nginx; do
+for tool in python3 curl cc /usr/sbin/nginx; do
   command -v "$tool" >/dev/null || { echo "compare_curl.sh: $tool is missing" >&2; exit 1; }
 done
 [[ -x "$binary" ]] || { echo "compare_curl.sh: no spotquote at $binary" >&2; exit 1; }
 
-exec python3 - "$here/../tests/e2e" "$(realpath "$binary")" "$runs" <<'PY'
+# The peak RSS that wait4 reports for a child includes the RSS of the process
+# that forked it, so the children are started by a tiny C helper rather than
+# by python (whose own 20-odd MiB would mask both clients' figures).
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+cat > "$scratch/spawn.c" <<'C'
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  (void)argc;
+  struct timespec a, b;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execvp(argv[1], argv + 1);
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru;
+  if (pid < 0 || wait4(pid, &status, 0, &ru) < 0) return 126;
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  double wall = (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9;
+  double cpu = (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  fprintf(stderr, "%.9f %.6f %ld %d\n", wall, cpu, ru.ru_maxrss,
+          WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  return 0;
+}
+C
+cc -O2 -o "$scratch/spawn" "$scratch/spawn.c"
+
+python3 - "$here/../tests/e2e" "$(realpath "$binary")" "$runs" "$scratch/spawn" <<'PY'
 import math
 import os
 import statistics
@@ -40,7 +74,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, sys.argv[1])
-binary, runs = sys.argv[2], int(sys.argv[3])
+binary, runs, spawn = sys.argv[2], int(sys.argv[3]), sys.argv[4]
 
 import e2e_support as support
 isolation = support.enter_private_network()
@@ -60,17 +94,12 @@ clients = [
 
 def run_once(command):
     """(wall seconds, cpu seconds, peak RSS KiB, stdout) of one process."""
-    started = time.perf_counter()
-    proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
-    out = proc.stdout.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - started
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    proc.stdout.close()
-    if proc.returncode != 0:
-        raise SystemExit("%s exited with %d" % (command[0], proc.returncode))
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, out
+    proc = subprocess.run([spawn, *command], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True)
+    wall, cpu, rss, status = proc.stderr.decode().split("\n")[-2].split()
+    if int(status) != 0:
+        raise SystemExit("%s exited with %s" % (command[0], status))
+    return float(wall), float(cpu), int(rss), proc.stdout
 
 
 with real_servers.Nginx(price_document()):
