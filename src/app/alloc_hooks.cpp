@@ -7,6 +7,19 @@
 // Linked into the executables as an object library, so the definitions always
 // replace the library's.
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SQ_ALLOCATOR_OWNED_BY_RUNTIME 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define SQ_ALLOCATOR_OWNED_BY_RUNTIME 1
+#endif
+
+// The thread sanitizer's runtime defines the allocation functions itself and
+// cannot share them; its builds keep the runtime's.
+#ifndef SQ_ALLOCATOR_OWNED_BY_RUNTIME
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,3 +105,5 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+#endif  // SQ_ALLOCATOR_OWNED_BY_RUNTIME

@@ -25,16 +25,31 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SQ_TEST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define SQ_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SQ_TEST_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define SQ_TEST_TSAN 1
+#endif
+
+#if defined(SQ_TEST_ASAN) || defined(SQ_TEST_TSAN)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+// Under the thread sanitizer its runtime keeps the allocation functions.
+#if defined(SQ_TEST_TSAN)
+constexpr bool kOwnAllocator = false;
 #else
-constexpr bool kSanitized = false;
+constexpr bool kOwnAllocator = true;
 #endif
 
 constexpr int kChildTimeoutMs = 30000;
@@ -400,6 +415,7 @@ TEST(FrameTest, NoHandlerWhereTheDispositionIsNotTheDefault) {
 }
 
 TEST(FrameTest, FailedAllocationReportsTheSizeAndEndsBySigabrt) {
+  if (!kOwnAllocator) GTEST_SKIP() << "the sanitizer runtime owns the allocation functions";
   Spawn s;
   s.args = {"alloc", "281474976710656"};  // 2^48: beyond any address space here
   Outcome o = run_probe(s);
@@ -414,6 +430,7 @@ TEST(FrameTest, FailedAllocationReportsTheSizeAndEndsBySigabrt) {
 }
 
 TEST(FrameTest, NothrowAllocationStillReturnsNull) {
+  if (!kOwnAllocator) GTEST_SKIP() << "the sanitizer runtime owns the allocation functions";
   Spawn s;
   s.args = {"alloc-nothrow", "281474976710656"};
   Outcome o = run_probe(s);
