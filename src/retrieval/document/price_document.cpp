@@ -72,7 +72,7 @@ constexpr std::string_view kTextExpected = "a string";
 
 constexpr bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
-constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+constexpr bool is_space(char c) { return is_json_space(c); }
 
 constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -134,30 +134,32 @@ class Reader {
   std::size_t pos() const { return static_cast<std::size_t>(p_ - begin_); }
   std::size_t size() const { return static_cast<std::size_t>(end_ - begin_); }
 
-  bool fail_at(std::string_view message, std::size_t offset) {
+  [[gnu::cold, gnu::noinline]] bool fail_at(std::string_view message, std::size_t offset) {
     message_.assign(message);
     offset_ = offset;
     located_ = true;
     return false;
   }
   // At the byte under the cursor (not consumed), or at the end of input.
-  bool fail_at_byte(std::string_view message) {
+  [[gnu::cold, gnu::noinline]] bool fail_at_byte(std::string_view message) {
     return fail_at(message, std::min(pos() + 1, size()));
   }
   // Just after the last consumed byte.
-  bool fail_here(std::string_view message) { return fail_at(message, pos()); }
-  bool fail_at_end(std::string_view message) { return fail_at(message, size()); }
+  [[gnu::cold, gnu::noinline]] bool fail_here(std::string_view message) {
+    return fail_at(message, pos());
+  }
+  [[gnu::cold, gnu::noinline]] bool fail_at_end(std::string_view message) {
+    return fail_at(message, size());
+  }
   // A composed message, located by the record that raised it once its
   // closing step has run.
-  bool fail_composed(std::string message) {
+  [[gnu::cold, gnu::noinline]] bool fail_composed(std::string message) {
     message_ = std::move(message);
     located_ = false;
     return false;
   }
 
-  void skip_space() {
-    while (p_ != end_ && is_space(*p_)) ++p_;
-  }
+  void skip_space() { p_ = skip_json_space(p_, end_); }
 
   // ---- records -------------------------------------------------------------
 
@@ -556,111 +558,200 @@ class Reader {
   }
 
   // ---- skipping ----------------------------------------------------------------
+  //
+  // Skipping carries most of a large body, so it works on a local cursor that
+  // stays in a register and writes it back only when it stops.
 
-  // Skips one value of any kind. Open containers are kept as one byte each
-  // ('[' or '{') in the scratch buffer rather than on the call stack.
-  bool skip_value() {
-    std::string& open = scratch_;
-    open.clear();
-    for (;;) {
-      // A value begins here.
-      skip_space();
-      if (p_ == end_) return fail_at_end(kEofValue);
-      bool opened = false;
-      switch (*p_) {
-        case '[':
-        case '{':
-          open += *p_++;
-          opened = true;
-          break;
-        case '"':
-          ++p_;
-          if (!skip_text()) return false;
-          break;
-        case 'n':
-          ++p_;
-          if (!read_word("ull")) return false;
-          break;
-        case 't':
-          ++p_;
-          if (!read_word("rue")) return false;
-          break;
-        case 'f':
-          ++p_;
-          if (!read_word("alse")) return false;
-          break;
-        case '-':
-          ++p_;
-          if (!skip_number()) return false;
-          break;
-        case '0':
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-        case '7':
-        case '8':
-        case '9':
-          if (!skip_number()) return false;
-          break;
-        default:
-          return fail_at_byte(kExpectedValue);
-      }
-      if (open.empty()) return true;
-      // Close whatever the value completes, until a container needs more.
-      bool after_value = !opened;
-      char frame = open.back();
-      for (;;) {
-        skip_space();
-        if (p_ == end_) return fail_at_end(frame == '[' ? kEofList : kEofObject);
-        const char c = *p_;
-        if (after_value && c == ',') {
-          ++p_;
-          break;
-        }
-        if (c == (frame == '[' ? ']' : '}')) {
-          ++p_;
-          open.pop_back();
-          if (open.empty()) return true;
-          frame = open.back();
-          after_value = true;
-          continue;
-        }
-        if (after_value) {
-          return fail_at_byte(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
-        }
-        break;  // the first element or member of a container just opened
-      }
-      if (frame == '{') {
-        skip_space();
-        if (p_ == end_) return fail_at_end(kEofObject);
-        if (*p_ != '"') return fail_at_byte(kKeyMustBeString);
-        ++p_;
-        if (!skip_text()) return false;
-        skip_space();
-        if (p_ == end_) return fail_at_end(kEofObject);
-        if (*p_ != ':') return fail_at_byte(kExpectedColon);
-        ++p_;
-      }
-    }
+  // Records a failure at local cursor `p`, located at the byte there (or at
+  // the end of input).
+  [[gnu::cold, gnu::noinline]] bool fail_at_byte_of(const char* p, std::string_view message) {
+    p_ = p;
+    return fail_at_byte(message);
+  }
+  // Records a failure located just after the byte before `p`.
+  [[gnu::cold, gnu::noinline]] bool fail_before(const char* p, std::string_view message) {
+    p_ = p;
+    return fail_here(message);
   }
 
-  // A skipped text: escapes are checked, UTF-8 and surrogates are not.
-  bool skip_text() {
-    for (;;) {
-      p_ = find_text_special(p_, end_);
-      if (p_ == end_) return fail_at_end(kEofString);
-      const char c = *p_;
-      if (c == '"') {
-        ++p_;
-        return true;
+  static const char* skip_space_at(const char* p, const char* end) {
+    return skip_json_space(p, end);
+  }
+
+  // True when the four bytes at `p` are `word`.
+  static bool bytes_are(const char* p, const char (&word)[5]) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, word, 4);
+    return a == b;
+  }
+
+  // Pushes an open container onto the skip stack in the scratch buffer.
+  [[gnu::always_inline]] void push_frame(char*& stack, std::size_t& capacity, std::size_t& depth,
+                                         char closer) {
+    if (depth == capacity) [[unlikely]] {
+      capacity = std::max<std::size_t>(2 * capacity, 64);
+      scratch_.resize(capacity);
+      stack = scratch_.data();
+    }
+    stack[depth++] = closer;
+  }
+
+  // Skips one value of any kind. Open containers are kept as one byte each
+  // (the closer they wait for) in the scratch buffer rather than on the call
+  // stack; the innermost one is also held in `closer`.
+  bool skip_value() {
+    char* stack = scratch_.data();
+    std::size_t capacity = scratch_.size();
+    std::size_t depth = 0;
+    char closer = 0;
+    const char* p = p_;
+    const char* const end = end_;
+  value:  // a value begins here
+    if (p == end) return fail_at_byte_of(p, kEofValue);
+    // The common value starts first, tested directly rather than through a
+    // jump table.
+    if (is_digit(*p)) {
+      p = skip_number_at(p);
+      if (p == nullptr) return false;
+      goto after;
+    }
+    if (*p == '"') {
+      p = skip_text_at(p + 1);
+      if (p == nullptr) return false;
+      goto after;
+    }
+    switch (*p) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        p = skip_space_at(p + 1, end);
+        goto value;
+      case '-':
+        p = skip_number_at(p + 1);
+        if (p == nullptr) return false;
+        goto after;
+      case '[':
+        p = skip_space_at(p + 1, end);
+        if (p == end) return fail_at_byte_of(p, kEofList);
+        if (*p == ']') {
+          ++p;
+          goto after;
+        }
+        push_frame(stack, capacity, depth, ']');
+        closer = ']';
+        goto value;
+      case '{':
+        p = skip_space_at(p + 1, end);
+        if (p == end) return fail_at_byte_of(p, kEofObject);
+        if (*p == '}') {
+          ++p;
+          goto after;
+        }
+        push_frame(stack, capacity, depth, '}');
+        closer = '}';
+        p = skip_member_name_at(p);
+        if (p == nullptr) return false;
+        goto value;
+      case 'n':
+        if (end - p < 4 || !bytes_are(p, "null")) return fail_in_word(p, "ull");
+        p += 4;
+        goto after;
+      case 't':
+        if (end - p < 4 || !bytes_are(p, "true")) return fail_in_word(p, "rue");
+        p += 4;
+        goto after;
+      case 'f':
+        if (end - p < 5 || !bytes_are(p + 1, "alse")) return fail_in_word(p, "alse");
+        p += 5;
+        goto after;
+      default:
+        return fail_at_byte_of(p, kExpectedValue);
+    }
+
+  after:  // a value is complete
+    if (depth == 0) {
+      p_ = p;
+      return true;
+    }
+    if (p == end) return fail_at_byte_of(p, closer == ']' ? kEofList : kEofObject);
+    if (*p == ',') {
+      ++p;
+      if (closer == '}') {
+        p = skip_member_name_at(p);
+        if (p == nullptr) return false;
       }
-      if (c != '\\') return fail_here(kControlCharacter);  // control byte not consumed
-      ++p_;
-      if (p_ == end_) return fail_at_end(kEofString);
-      switch (*p_++) {
+      goto value;
+    }
+    if (*p == closer) {
+      ++p;
+      --depth;
+      closer = depth != 0 ? stack[depth - 1] : 0;
+      goto after;
+    }
+    if (is_space(*p)) {
+      p = skip_space_at(p + 1, end);
+      goto after;
+    }
+    return fail_at_byte_of(p, closer == ']' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
+  }
+
+  // Re-reads a word that did not match from its first letter, to locate the
+  // failure.
+  [[gnu::cold, gnu::noinline]] bool fail_in_word(const char* p, std::string_view rest) {
+    p_ = p + 1;
+    return read_word(rest);
+  }
+
+  // A member name and its colon inside a skipped object. Returns the cursor
+  // after the colon, or null after recording the failure.
+  const char* skip_member_name_at(const char* p) {
+    p = skip_space_at(p, end_);
+    if (p == end_) {
+      fail_at_byte_of(p, kEofObject);
+      return nullptr;
+    }
+    if (*p != '"') {
+      fail_at_byte_of(p, kKeyMustBeString);
+      return nullptr;
+    }
+    p = skip_text_at(p + 1);
+    if (p == nullptr) return nullptr;
+    p = skip_space_at(p, end_);
+    if (p == end_) {
+      fail_at_byte_of(p, kEofObject);
+      return nullptr;
+    }
+    if (*p != ':') {
+      fail_at_byte_of(p, kExpectedColon);
+      return nullptr;
+    }
+    return p + 1;
+  }
+
+  // A skipped text from just past its opening quote: escapes are checked,
+  // UTF-8 and surrogates are not. Returns the cursor after the closing quote,
+  // or null after recording the failure.
+  const char* skip_text_at(const char* p) {
+    for (;;) {
+      p = find_text_special(p, end_);
+      if (p == end_) {
+        fail_at_byte_of(p, kEofString);
+        return nullptr;
+      }
+      const char c = *p;
+      if (c == '"') return p + 1;
+      if (c != '\\') {
+        fail_before(p, kControlCharacter);  // the control byte is not consumed
+        return nullptr;
+      }
+      ++p;
+      if (p == end_) {
+        fail_at_byte_of(p, kEofString);
+        return nullptr;
+      }
+      switch (*p++) {
         case '"':
         case '\\':
         case '/':
@@ -671,41 +762,69 @@ class Reader {
         case 't':
           break;
         case 'u': {
+          p_ = p;
           std::uint32_t unit;
-          if (!read_hex4(unit)) return false;
+          if (!read_hex4(unit)) return nullptr;
+          p = p_;
           break;
         }
         default:
-          return fail_here(kInvalidEscape);
+          fail_before(p, kInvalidEscape);
+          return nullptr;
       }
     }
   }
 
-  // The cursor is past the sign, if any.
-  bool skip_number() {
-    if (p_ == end_) return fail_at_end(kInvalidNumber);
-    const char first = *p_++;
+  // A skipped number from just past its sign, if any. Returns the cursor after
+  // it, or null after recording the failure.
+  [[gnu::always_inline]] const char* skip_number_at(const char* p) {
+    const char* const end = end_;
+    if (p == end) {
+      fail_at_byte_of(p, kInvalidNumber);
+      return nullptr;
+    }
+    const char first = *p++;
     if (first == '0') {
-      if (p_ != end_ && is_digit(*p_)) return fail_at_byte(kInvalidNumber);
+      if (p != end && is_digit(*p)) {
+        fail_at_byte_of(p, kInvalidNumber);
+        return nullptr;
+      }
     } else if (is_digit(first)) {
-      while (p_ != end_ && is_digit(*p_)) ++p_;
+      if (p != end && is_digit(*p)) p = skip_digits(p + 1, end);
     } else {
-      return fail_here(kInvalidNumber);
+      fail_before(p, kInvalidNumber);
+      return nullptr;
     }
-    if (p_ != end_ && *p_ == '.') {
-      ++p_;
-      const char* digits = p_;
-      while (p_ != end_ && is_digit(*p_)) ++p_;
-      if (p_ == digits) return fail_at_byte(kInvalidNumber);
+    if (p != end && (*p == '.' || (*p | 0x20) == 'e')) return skip_number_tail_at(p);
+    return p;
+  }
+
+  // The fraction and exponent of a skipped number.
+  [[gnu::noinline]] const char* skip_number_tail_at(const char* p) {
+    const char* const end = end_;
+    if (*p == '.') {
+      ++p;
+      const char* digits = p;
+      p = skip_digits(p, end);
+      if (p == digits) {
+        fail_at_byte_of(p, kInvalidNumber);
+        return nullptr;
+      }
     }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_) return fail_at_end(kInvalidNumber);
-      if (!is_digit(*p_++)) return fail_here(kInvalidNumber);
-      while (p_ != end_ && is_digit(*p_)) ++p_;
+    if (p != end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p != end && (*p == '+' || *p == '-')) ++p;
+      if (p == end) {
+        fail_at_byte_of(p, kInvalidNumber);
+        return nullptr;
+      }
+      if (!is_digit(*p++)) {
+        fail_before(p, kInvalidNumber);
+        return nullptr;
+      }
+      p = skip_digits(p, end);
     }
-    return true;
+    return p;
   }
 
   const char* const begin_;

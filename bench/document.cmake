@@ -1,0 +1,1 @@
+sq_bench(document_bench document_bench.cpp LIBS sq_document)
