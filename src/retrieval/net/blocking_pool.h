@@ -10,6 +10,9 @@
 // Kind(Interrupted). A cancelled await (terminal or partial) resumes at once
 // with Kind(Interrupted); a job already running then finishes on its thread
 // and its result is discarded.
+//
+// Completions are posted to the loop, so shut the pool down (or destroy it)
+// before the io_context it posts to is destroyed.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>

@@ -79,18 +79,16 @@ asio::awaitable<ConnectResult> attempt_sequence(AddressList addresses) {
   co_return std::unexpected(std::move(*last));
 }
 
-// Shared by the two branches of the fallback race; lives in the frame that
-// awaits both of them.
+// The fallback family's start signal, shared by the two branches of the race;
+// it lives in the frame that awaits both of them.
 struct Race {
   asio::steady_timer timer;
-  bool preferred_failed = false;
 };
 
 asio::awaitable<ConnectResult> preferred_branch(Race& race, AddressList addresses) {
   auto r = co_await attempt_sequence(std::move(addresses));
   if (!r) {
     // The fallback family need not wait out the delay any more.
-    race.preferred_failed = true;
     race.timer.cancel();
   }
   co_return r;
@@ -99,8 +97,9 @@ asio::awaitable<ConnectResult> preferred_branch(Race& race, AddressList addresse
 asio::awaitable<ConnectResult> fallback_branch(Race& race, AddressList addresses) {
   asio::error_code ec;
   co_await race.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // Cancelled: the preferred family connected, or the whole connect was abandoned.
+  // Otherwise the delay ran out or the preferred family gave up early.
   if (SQ_CANCELLED()) co_return std::unexpected(interrupted());
-  (void)race.preferred_failed;  // timer ran out, or the preferred family gave up early
   co_return co_await attempt_sequence(std::move(addresses));
 }
 

@@ -45,6 +45,8 @@ class HostConnector {
  public:
   HostConnector(asio::any_io_executor ex, BlockingPool& pool);
 
+  // `target` is read only when the awaitable starts, so await it in the same
+  // expression (or keep the target alive until then).
   asio::awaitable<ConnectResult> connect(const ConnectTarget& target);
 
   // Connects over a known address list (ports already set): family order,
