@@ -1,8 +1,14 @@
 """A small TLS client on the system libssl, set up the way the program sets
-up its own (context options, mode, cipher list, verification, a BIO whose
-ctrl answers only FLUSH and DGRAM_QUERY_MTU), used to work out what the
-linked OpenSSL reports in cases whose texts come from OpenSSL at run time:
-an unclean close by the peer, a reset, a certificate for the wrong host.
+up its own (context options, mode, cipher list, verification, a BIO that
+answers FLUSH, DGRAM_QUERY_MTU and EOF), used to work out what the linked
+OpenSSL reports in cases whose texts come from OpenSSL at run time: an
+unclean close by the peer, a reset, a certificate for the wrong host.
+
+The BIO answers EOF truthfully (1 once the socket has reported its end): with
+OpenSSL 3 that turns a close without close_notify into SSL_ERROR_SSL
+"unexpected eof while reading", so a truncated stream is reported instead of
+being taken as a complete body.  A BIO answering 0 would make the same close
+look like a clean end of stream (SSL_ERROR_SYSCALL with an empty queue).
 
 Each probe returns the debug rendering that the program's own record would
 give of the outcome, by the program's classification of a failed call:
@@ -123,6 +129,7 @@ class _Bridge:
     def __init__(self, sock):
         self.sock = sock
         self.last_failure = None
+        self.at_end = False
         self.method = _crypto.BIO_meth_new(0, b"e2e model")
         # Keep the callbacks alive as long as the BIO.
         self._callbacks = [_WRITE(self._write), _READ(self._read), _PUTS(self._puts),
@@ -148,6 +155,8 @@ class _Bridge:
         except OSError as error:
             self.last_failure = os_error(error.errno or errno.EIO)
             return -1
+        if not data and n > 0:
+            self.at_end = True
         ctypes.memmove(buf, data, len(data))
         return len(data)
 
@@ -157,6 +166,8 @@ class _Bridge:
     def _ctrl(self, bio, cmd, larg, parg):
         if cmd == 11:       # BIO_CTRL_FLUSH
             return 1
+        if cmd == 2:        # BIO_CTRL_EOF
+            return 1 if self.at_end else 0
         return 0            # BIO_CTRL_DGRAM_QUERY_MTU (0) and everything else
 
     def _create(self, bio):

@@ -112,19 +112,29 @@ class Exchange(DirectRouteCase):
 
     def test_body_cut_short(self):
         doc = price_document()
-        head_and_part = send(response(200, [("content-length", str(len(doc) + 40))]) + doc[:20])
-        # What the connection's end looks like to the program depends on the
-        # linked OpenSSL; the model client, set up like the program's TLS
-        # client, reads the same bytes and tells.
-        for name, tail in (("close_notify", close_notify()),
-                           ("close without close_notify", close()), ("reset", reset())):
-            script = [recv_head(), head_and_part, sleep(0.3), tail]
+        with_length = response(200, [("content-length", str(len(doc) + 40))]) + doc[:20]
+        close_delimited = response(200, []) + doc[:20]
+        rows = [
+            ("length, close_notify", with_length, close_notify()),
+            ("length, close without close_notify", with_length, close()),
+            ("length, reset", with_length, reset()),
+            # Only close_notify ends a close-delimited body; a bare FIN is a
+            # truncation and must not pass as the whole document.
+            ("close-delimited, close without close_notify", close_delimited, close()),
+        ]
+        for name, sent, tail in rows:
+            script = [recv_head(), send(sent), sleep(0.3), tail]
             with self.subTest(name):
+                # Whether an unclean close is an end of stream or a failure,
+                # and its text, comes from the linked OpenSSL; the model client,
+                # set up like the program's TLS client, reads the same bytes.
                 derived = openssl_model.probe_read(test_ca().identities, script)
-                if name == "close_notify":
+                if tail == close_notify():
                     self.assertIsNone(derived, "a close_notify is an end of stream")
-                if name == "reset":
+                elif tail == reset():
                     self.assertEqual(derived, os_error(104))
+                else:
+                    self.assertIn('reason: "unexpected eof while reading"', derived or "")
                 expected = (INCOMPLETE_BODY if derived is None
                             else "ExchangeError(Body, %s)" % derived)
                 with service_peer([script]):
@@ -136,8 +146,12 @@ class Exchange(DirectRouteCase):
             script = [recv_head(), tail]
             with self.subTest(name):
                 derived = openssl_model.probe_read(test_ca().identities, script)
-                if name == "close_notify":
+                if tail == close_notify():
                     self.assertIsNone(derived, "a close_notify is an end of stream")
+                elif tail == reset():
+                    self.assertEqual(derived, os_error(104))
+                else:
+                    self.assertIn('reason: "unexpected eof while reading"', derived or "")
                 expected = ("ExchangeError(IncompleteMessage)" if derived is None
                             else "ExchangeError(Io, %s)" % derived)
                 with service_peer([script]) as peer:
