@@ -1,0 +1,1 @@
+sq_bench(net_bench net_bench.cpp LIBS sq_net)
