@@ -1,8 +1,8 @@
 #include "retrieval/client/connection_pool.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -126,8 +126,8 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
           // Taken over by an idle connection: the new one joins the pool.
           auto self = weak.lock();
           if (r && self) {
-            self->add(key, http1::ConnectionDriver::start(ex, std::move(r->transport)),
-                      r->proxied, false);
+            self->add(key, http1::ConnectionDriver::start(ex, std::move(r->transport)), r->proxied,
+                      false);
           }
           co_return;
         }

@@ -4,8 +4,8 @@
 // idle one for the key becomes free meanwhile, that one is used and the new
 // one joins the pool once open.
 
-#include <asio/awaitable.hpp>
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <expected>
@@ -58,8 +58,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   struct Pending;
 
   std::optional<PooledConnection> take_idle(const std::string& key);
-  Entry& add(const std::string& key, std::shared_ptr<http1::ConnectionDriver> driver,
-             bool proxied, bool in_use);
+  Entry& add(const std::string& key, std::shared_ptr<http1::ConnectionDriver> driver, bool proxied,
+             bool in_use);
   void settled(const std::string& key, const std::shared_ptr<http1::ConnectionDriver>& driver,
                bool ready);
 

@@ -44,8 +44,7 @@ bool has_field(const http1::HeaderList& list, std::string_view name) {
 // cancellation on a reused connection (the request never left) is retried on
 // another connection; on a new connection it is final.
 asio::awaitable<std::expected<http1::Response, http1::ExchangeError>> send_once(
-    Services& s, const std::string& method, const url::Url& url,
-    const http1::HeaderList& headers) {
+    Services& s, const std::string& method, const url::Url& url, const http1::HeaderList& headers) {
   for (;;) {
     auto conn = co_await s.pool->acquire(url);
     if (!conn) co_return std::unexpected(http1::ExchangeError::connect(std::move(conn.error())));
@@ -69,7 +68,8 @@ asio::awaitable<std::expected<http1::Response, http1::ExchangeError>> send_once(
 asio::awaitable<Reply> execute(std::shared_ptr<Services> s, Request request) {
   const url::Url& url = request.url;
   if (url.scheme() != "http" && url.scheme() != "https") {
-    co_return std::unexpected(FetchError(FetchErrorKind::builder(), make_failure(BadScheme{}), url));
+    co_return std::unexpected(
+        FetchError(FetchErrorKind::builder(), make_failure(BadScheme{}), url));
   }
 
   http1::HeaderList headers = std::move(request.headers);
@@ -90,22 +90,23 @@ asio::awaitable<Reply> execute(std::shared_ptr<Services> s, Request request) {
   for (;;) {
     auto response = co_await send_once(*s, state.method, state.url, state.headers);
     if (!response) {
-      co_return std::unexpected(
-          FetchError(FetchErrorKind::request(), make_failure(std::move(response.error())), state.url));
+      co_return std::unexpected(FetchError(FetchErrorKind::request(),
+                                           make_failure(std::move(response.error())), state.url));
     }
     RedirectOutcome outcome = redirect_step(state, response->head);
     if (std::holds_alternative<RedirectFinal>(outcome)) {
       co_return ResponseParts{std::move(response->head), state.url, std::move(response->body)};
     }
-    if (auto* failure = std::get_if<FetchError>(&outcome)) co_return std::unexpected(std::move(*failure));
+    if (auto* failure = std::get_if<FetchError>(&outcome))
+      co_return std::unexpected(std::move(*failure));
     // The redirect's own body is dropped here; its connection returns to the
     // pool if the rest of the body can be read at once.
   }
 }
 
 asio::awaitable<void> run_request(std::shared_ptr<Services> s,
-                                  std::shared_ptr<asio::cancellation_signal> signal, Request request,
-                                  std::shared_ptr<ReplySlot::Sender> reply) {
+                                  std::shared_ptr<asio::cancellation_signal> signal,
+                                  Request request, std::shared_ptr<ReplySlot::Sender> reply) {
   Reply result = co_await execute(s, std::move(request));
   reply->send(std::move(result));
   (void)signal;
@@ -123,9 +124,9 @@ std::expected<std::shared_ptr<Services>, FetchError> Services::build(asio::any_i
   s->executor = ex;
   s->blocking = std::make_unique<net::BlockingPool>();
   s->host_connector = std::make_unique<net::HostConnector>(ex, *s->blocking);
-  s->connector = std::make_shared<RoutedConnector>(ex, *s->host_connector, std::move(*tls_context),
-                                                   EnvProxyTable::load(),
-                                                   ProxyExclusions::from_environment());
+  s->connector =
+      std::make_shared<RoutedConnector>(ex, *s->host_connector, std::move(*tls_context),
+                                        EnvProxyTable::load(), ProxyExclusions::from_environment());
   s->pool = std::make_shared<ConnectionPool>(ex, s->connector);
   s->default_headers.push_back({"accept", "*/*"});
   return s;

@@ -32,10 +32,10 @@ FetchClient::FetchClient(FetchClient&&) noexcept = default;
 FetchClient& FetchClient::operator=(FetchClient&&) noexcept = default;
 FetchClient::~FetchClient() = default;
 
-std::expected<FetchClient, FetchError> FetchClient::open() {
+std::expected<FetchClient, FetchError> FetchClient::open(const ClientSettings& settings) {
   auto worker = ClientWorker::start();
   if (!worker) return std::unexpected(std::move(worker.error()));
-  return FetchClient(std::move(*worker), kDefaultTimeLimit);
+  return FetchClient(std::move(*worker), settings.time_limit);
 }
 
 std::expected<ExchangeResponse, FetchError> FetchClient::fetch(std::string_view url_text) {
@@ -130,7 +130,9 @@ class BodyCollector {
     }
   }
 
-  void append(const http1::Bytes& b) { buffer_.insert(buffer_.end(), b.data(), b.data() + b.size()); }
+  void append(const http1::Bytes& b) {
+    buffer_.insert(buffer_.end(), b.data(), b.data() + b.size());
+  }
 
   DocumentResult decode() {
     std::span<const std::byte> bytes;
@@ -141,7 +143,8 @@ class BodyCollector {
     }
     auto doc = document::decode_price_document(bytes);
     if (!doc) {
-      return DocumentResult(std::unexpect, FetchErrorKind::decode(), make_failure(std::move(doc.error())));
+      return DocumentResult(std::unexpect, FetchErrorKind::decode(),
+                            make_failure(std::move(doc.error())));
     }
     return std::move(*doc);
   }
@@ -159,11 +162,12 @@ std::expected<document::ApiResponse, FetchError> ExchangeResponse::read_document
   std::optional<DocumentResult> result;
   {
     BodyCollector collector(state->parts.body);
-    result = wait_with_limit<DocumentResult>(
-        [&](const Waker& w) { return collector.poll(w); }, state->time_limit);
+    result = wait_with_limit<DocumentResult>([&](const Waker& w) { return collector.poll(w); },
+                                             state->time_limit);
   }
   state.reset();  // the body stream, then the share of the worker
-  if (!result) return std::unexpected(FetchError(FetchErrorKind::decode(), make_failure(TimedOut{})));
+  if (!result)
+    return std::unexpected(FetchError(FetchErrorKind::decode(), make_failure(TimedOut{})));
   return std::move(*result);
 }
 

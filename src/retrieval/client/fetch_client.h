@@ -34,12 +34,18 @@ class ExchangeResponse {
   std::unique_ptr<ResponseState> state_;
 };
 
+inline constexpr std::chrono::seconds kDefaultTimeLimit{30};
+
+// What a client may be opened with. The program uses the defaults unchanged.
+struct ClientSettings {
+  // Bounds the wait for a response head, and separately the body stage.
+  std::optional<std::chrono::nanoseconds> time_limit = kDefaultTimeLimit;
+};
+
 class FetchClient {
  public:
-  static constexpr std::chrono::seconds kDefaultTimeLimit{30};
-
   // Starts the worker and returns once it reports ready.
-  static std::expected<FetchClient, FetchError> open();
+  static std::expected<FetchClient, FetchError> open(const ClientSettings& settings = {});
 
   FetchClient(FetchClient&&) noexcept;
   FetchClient& operator=(FetchClient&&) noexcept;

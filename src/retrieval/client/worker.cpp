@@ -1,5 +1,7 @@
 #include "retrieval/client/worker.h"
 
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -9,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "base/abort.h"
 #include "retrieval/client/execute.h"
@@ -50,8 +51,8 @@ void report_worker_failure(const char* what) {
 struct ClientWorker::Shared {
   std::mutex mu;
   std::deque<std::pair<Request, ReplySlot::Sender>> queue;
-  bool closed = false;      // the sending end is gone
-  bool receiving = true;    // the worker still takes requests
+  bool closed = false;    // the sending end is gone
+  bool receiving = true;  // the worker still takes requests
   asio::io_context* io = nullptr;
   std::function<void()> wake;  // posted to the loop to drain the queue
 };
@@ -68,8 +69,8 @@ void run_loop(const std::shared_ptr<ClientWorker::Shared>& shared, StartupSlot::
   try {
     io.emplace(1);
   } catch (const std::system_error& e) {
-    startup.send(std::unexpected(FetchError(FetchErrorKind::builder(),
-                                            make_failure(net::IoError::os(e.code().value())))));
+    startup.send(std::unexpected(
+        FetchError(FetchErrorKind::builder(), make_failure(net::IoError::os(e.code().value())))));
     return;
   }
   auto built = Services::build(io->get_executor());

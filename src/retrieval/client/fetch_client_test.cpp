@@ -1,0 +1,361 @@
+#include "retrieval/client/fetch_client.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/debug_writer.h"
+#include "retrieval/tls/tls_test_support.h"
+
+namespace sq::client {
+namespace {
+
+using namespace std::chrono_literals;
+using tls::testing::TestPki;
+
+// One answer of the scripted peer: pieces written with pauses between them,
+// then what happens to the connection.
+struct Piece {
+  std::string bytes;
+  std::chrono::milliseconds pause_after{0};
+};
+enum class After { Keep, CloseNotify, Hang };
+struct Answer {
+  std::vector<Piece> pieces;
+  After after = After::Keep;
+};
+
+// A blocking HTTPS peer on 127.0.0.1, serving one list of answers per
+// connection, in order, and recording every request head it read.
+class HttpsPeer {
+ public:
+  explicit HttpsPeer(std::vector<std::vector<Answer>> connections)
+      : connections_(std::move(connections)) {
+    auto id = TestPki::instance().issue({"127.0.0.1", "IP:127.0.0.1"});
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, id.cert.get());
+    SSL_CTX_use_PrivateKey(ctx_, id.key.get());
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HttpsPeer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  int accepted() const { return accepted_; }
+
+ private:
+  void run() {
+    for (auto& answers : connections_) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++accepted_;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) serve(ssl, answers);
+      SSL_free(ssl);
+      ::close(fd);
+    }
+  }
+
+  void serve(SSL* ssl, const std::vector<Answer>& answers) {
+    for (const auto& answer : answers) {
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        if (SSL_read(ssl, &c, 1) != 1) return;
+        head += c;
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(head);
+      }
+      for (const auto& p : answer.pieces) {
+        if (!p.bytes.empty()) SSL_write(ssl, p.bytes.data(), static_cast<int>(p.bytes.size()));
+        std::this_thread::sleep_for(p.pause_after);
+      }
+      if (answer.after == After::CloseNotify) {
+        SSL_shutdown(ssl);
+        return;
+      }
+      if (answer.after == After::Hang) {
+        while (!stop_ && SSL_read(ssl, &c, 1) == 1) {
+        }
+        return;
+      }
+    }
+  }
+
+  std::vector<std::vector<Answer>> connections_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stop_{false};
+};
+
+std::string price_body(std::string_view amount) {
+  return R"({"data":{"base":"BTC","currency":"USD","amount":")" + std::string(amount) + "\"}}";
+}
+
+std::string ok_response(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+std::size_t count_entries(const char* dir) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+class FetchClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { TestPki::instance(); }
+};
+
+TEST_F(FetchClientTest, FetchesAndDecodesThePriceDocument) {
+  std::string body = price_body("68123.455");
+  HttpsPeer peer({{{{{ok_response(body)}}, After::Keep}}});
+  auto client = FetchClient::open();
+  ASSERT_TRUE(client) << debug_string(client.error());
+  auto response = client->fetch(peer.base() + "/v2/prices/spot?currency=USD");
+  ASSERT_TRUE(response) << debug_string(response.error());
+  EXPECT_EQ(response->status(), 200);
+  { FetchClient gone = std::move(*client); }  // the response keeps the worker alive
+  auto doc = std::move(*response).read_document();
+  ASSERT_TRUE(doc) << debug_string(doc.error());
+  EXPECT_EQ(doc->data.amount, "68123.455");
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0],
+            "GET /v2/prices/spot?currency=USD HTTP/1.1\r\naccept: */*\r\nhost: "
+            "127.0.0.1:" +
+                std::to_string(peer.port()) + "\r\n\r\n");
+}
+
+TEST_F(FetchClientTest, RedirectIsFollowedOnTheSameConnectionWithReferer) {
+  std::string body = price_body("1.5");
+  HttpsPeer peer({{{{{"HTTP/1.1 301 Moved\r\nlocation: /final?x=1\r\ncontent-length: 0\r\n\r\n"}}},
+                   {{{ok_response(body)}}}}});
+  auto client = FetchClient::open();
+  ASSERT_TRUE(client);
+  auto response = client->fetch(peer.base() + "/start#frag");
+  ASSERT_TRUE(response) << debug_string(response.error());
+  auto doc = std::move(*response).read_document();
+  ASSERT_TRUE(doc) << debug_string(doc.error());
+  EXPECT_EQ(doc->data.amount, "1.5");
+  EXPECT_EQ(peer.accepted(), 1);
+  auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string host = "127.0.0.1:" + std::to_string(peer.port());
+  EXPECT_EQ(requests[1], "GET /final?x=1 HTTP/1.1\r\naccept: */*\r\nreferer: https://" + host +
+                             "/start\r\nhost: " + host + "\r\n\r\n");
+}
+
+TEST_F(FetchClientTest, BodyInSeveralPiecesIsCollected) {
+  std::string body = price_body("42.25");
+  std::string head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+  auto chunk = [](std::string_view s) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", s.size());
+    return std::string(size) + std::string(s) + "\r\n";
+  };
+  HttpsPeer peer({{{{{head, 20ms},
+                     {chunk(body.substr(0, 10)), 20ms},
+                     {chunk(body.substr(10, 7)), 20ms},
+                     {chunk(body.substr(17)) + "0\r\n\r\n"}},
+                    After::CloseNotify}}});
+  auto client = FetchClient::open();
+  ASSERT_TRUE(client);
+  auto response = client->fetch(peer.base() + "/");
+  ASSERT_TRUE(response) << debug_string(response.error());
+  auto doc = std::move(*response).read_document();
+  ASSERT_TRUE(doc) << debug_string(doc.error());
+  EXPECT_EQ(doc->data.amount, "42.25");
+}
+
+// Failures as the caller sees them, rendered.
+struct FailureCase {
+  const char* name;
+  std::vector<Answer> answers;
+  std::string url_suffix;
+  std::string expected_source;  // the rendering after "source: "
+  bool at_fetch;                // fails in fetch (with the URL), else in the body stage
+};
+
+class FetchFailureTest : public FetchClientTest,
+                         public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FetchFailureTest, RendersTheChain) {
+  const auto& c = GetParam();
+  HttpsPeer peer({c.answers});
+  ClientSettings settings;
+  settings.time_limit = 400ms;
+  auto client = FetchClient::open(settings);
+  ASSERT_TRUE(client);
+  auto response = client->fetch(peer.base() + c.url_suffix);
+  std::string rendering;
+  if (c.at_fetch) {
+    ASSERT_FALSE(response);
+    rendering = debug_string(response.error());
+    ASSERT_TRUE(response.error().url().has_value());
+    EXPECT_EQ(response.error().url()->href(), peer.base() + c.url_suffix);
+    EXPECT_EQ(rendering.rfind("FetchError { kind: Request, url: Url { scheme: \"https\"", 0), 0u)
+        << rendering;
+  } else {
+    ASSERT_TRUE(response) << debug_string(response.error());
+    auto doc = std::move(*response).read_document();
+    ASSERT_FALSE(doc);
+    rendering = debug_string(doc.error());
+    EXPECT_FALSE(doc.error().url().has_value());
+  }
+  std::string tail = "source: " + c.expected_source + " }";
+  ASSERT_GE(rendering.size(), tail.size());
+  EXPECT_EQ(rendering.substr(rendering.size() - tail.size()), tail) << rendering;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FetchFailureTest,
+    ::testing::Values(
+        FailureCase{"HeadNeverComes", {{{}, After::Hang}}, "/", "TimedOut", true},
+        FailureCase{"PeerClosesBeforeTheHead",
+                    {{{}, After::CloseNotify}},
+                    "/",
+                    "ExchangeError(IncompleteMessage)",
+                    true},
+        FailureCase{"MalformedStatusLine",
+                    {{{{"HTTP/2 200 OK\r\n\r\n"}}, After::CloseNotify}},
+                    "/",
+                    "ExchangeError(Parse(Version))",
+                    true},
+        FailureCase{"BodyTrickles",
+                    {{{{"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n{", 300ms},
+                       {"\"", 300ms},
+                       {"d", 300ms}},
+                      After::Hang}},
+                    "/",
+                    "TimedOut",
+                    false},
+        FailureCase{
+            "BodyCutShort",
+            {{{{"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n{\"data\""}}, After::CloseNotify}},
+            "/",
+            "ExchangeError(Body, Custom { kind: UnexpectedEof, error: IncompleteBody })",
+            false},
+        FailureCase{"NotFoundIsDecodedLikeAnyOther",
+                    {{{{"HTTP/1.1 404 Not Found\r\ncontent-length: 2\r\n\r\n{}"}}}},
+                    "/",
+                    "Error(\"missing field `data`\", line: 1, column: 2)",
+                    false},
+        FailureCase{"EmptyBody",
+                    {{{{"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n"}}}},
+                    "/",
+                    "Error(\"EOF while parsing a value\", line: 1, column: 0)",
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FetchClientTest, UrlFailuresAreBuilderErrors) {
+  auto client = FetchClient::open();
+  ASSERT_TRUE(client);
+  struct Row {
+    std::string url;
+    std::string prefix;
+    std::string tail;
+  };
+  const Row rows[] = {
+      {"not a url", "FetchError { kind: Builder, source: ", "RelativeUrlWithoutBase }"},
+      {"mailto:someone@example.test", "FetchError { kind: Builder, url: Url { scheme: \"mailto\"",
+       "source: BadScheme }"},
+      {"ftp://127.0.0.1:1/x", "FetchError { kind: Builder, url: Url { scheme: \"ftp\"",
+       "source: BadScheme }"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
+    auto response = client->fetch(r.url);
+    ASSERT_FALSE(response);
+    std::string text = debug_string(response.error());
+    EXPECT_EQ(text.rfind(r.prefix, 0), 0u) << text;
+    ASSERT_GE(text.size(), r.tail.size());
+    EXPECT_EQ(text.substr(text.size() - r.tail.size()), r.tail) << text;
+  }
+}
+
+TEST_F(FetchClientTest, ConnectFailureCarriesTheConnectorsRecord) {
+  // A port nobody listens on: bind one, then close it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  auto client = FetchClient::open();
+  ASSERT_TRUE(client);
+  auto response = client->fetch("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+  ASSERT_FALSE(response);
+  std::string text = debug_string(response.error());
+  EXPECT_NE(text.find(", port: Some(" + std::to_string(ntohs(a.sin_port)) + ")"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("source: ExchangeError(Connect, ConnectError(\"tcp connect error\", Os { "
+                      "code: 111, kind: ConnectionRefused"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(FetchClientTest, ReleasingTheLastShareLeavesNoThreadOrDescriptor) {
+  std::string body = price_body("7");
+  // Warm up the process-wide once-only state (OpenSSL, probe, proxy table).
+  { auto warm = FetchClient::open(); }
+  std::size_t fds = count_entries("/proc/self/fd");
+  std::size_t threads = count_entries("/proc/self/task");
+  {
+    HttpsPeer peer({{{{{ok_response(body)}}, After::Keep}}});
+    auto client = FetchClient::open();
+    ASSERT_TRUE(client);
+    auto response = client->fetch(peer.base() + "/");
+    ASSERT_TRUE(response);
+    { FetchClient gone = std::move(*client); }
+    EXPECT_GT(count_entries("/proc/self/task"), threads);  // the response keeps the worker
+    auto doc = std::move(*response).read_document();
+    ASSERT_TRUE(doc);
+  }
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+  EXPECT_EQ(count_entries("/proc/self/task"), threads);
+}
+
+}  // namespace
+}  // namespace sq::client
