@@ -442,14 +442,6 @@ bool ascii_domain(std::string_view domain, std::string& out, bool& forbidden) {
 
 }  // namespace
 
-bool domain_to_ascii(std::string_view domain, std::string& out) {
-  const std::size_t start = out.size();
-  bool forbidden = false;
-  // An ASCII domain is only lower-cased; its labels are not re-validated.
-  if (!ascii_domain(domain, out, forbidden) && !icu_to_ascii(domain, out)) return false;
-  return out.size() != start;
-}
-
 std::expected<HostKind, UrlError::Kind> parse_host(std::string_view input, bool special,
                                                    std::string& out, Address& address) {
   if (!input.empty() && input.front() == '[') {

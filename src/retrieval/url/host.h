@@ -23,10 +23,6 @@ using Address = std::array<std::uint8_t, 16>;
 std::expected<HostKind, UrlError::Kind> parse_host(std::string_view input, bool special,
                                                    std::string& out, Address& address);
 
-// Domain to ASCII as hosts of special schemes use it, appended to `out`.
-// Returns false when the domain is not valid.
-bool domain_to_ascii(std::string_view domain, std::string& out);
-
 // The host serializations of IP addresses (IPv6 without brackets).
 void append_ipv4(std::string& out, const Address& address);
 void append_ipv6(std::string& out, const Address& address);

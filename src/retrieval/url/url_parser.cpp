@@ -4,8 +4,6 @@
 // path, copying parts of the base) works on the tail of the text being built,
 // because components are only ever written in serialization order.
 
-#include <cstring>
-
 #include "retrieval/url/host.h"
 #include "retrieval/url/percent_encode.h"
 #include "retrieval/url/scheme.h"
@@ -112,8 +110,12 @@ class Parser {
  private:
   using Kind = UrlError::Kind;
 
+  // The code point at `i`, or kEof past the end (and, by the unsigned
+  // comparison, before the start).
   int at(std::ptrdiff_t i) const {
-    return i < static_cast<std::ptrdiff_t>(in_.size()) ? static_cast<unsigned char>(in_[i]) : kEof;
+    return static_cast<std::size_t>(i) < in_.size()
+               ? static_cast<unsigned char>(in_[static_cast<std::size_t>(i)])
+               : kEof;
   }
   std::string_view rest(std::ptrdiff_t i) const {
     return i < static_cast<std::ptrdiff_t>(in_.size()) ? in_.substr(static_cast<std::size_t>(i))
@@ -730,8 +732,11 @@ bool Parser::step() {
 
 std::expected<Url, UrlError> Parser::run() {
   // Offsets are stored in 32 bits; percent-encoding at most triples a byte.
+  // Larger texts are refused up front; hosts that IDNA expands further are
+  // caught by the check on the result.
+  constexpr std::size_t kLimit = std::size_t{UINT32_MAX} - 64;
   const std::size_t base_size = base_ ? base_->href_.size() : 0;
-  if (in_.size() > (std::size_t{UINT32_MAX} - 64 - base_size) / 3) {
+  if (base_size > kLimit || in_.size() > (kLimit - base_size) / 3) {
     return std::unexpected(UrlError(Kind::Overflow));
   }
   href_.reserve(in_.size() + 16 + (base_ ? base_size : 0));
