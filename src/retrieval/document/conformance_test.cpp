@@ -72,7 +72,7 @@ Decoded decode(const std::string& body) {
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-class ConformanceTest : public ::testing::Test {
+class DocumentConformanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     samples_ = load_samples();
@@ -91,7 +91,7 @@ const std::string kLastPrefix = R"({"data":{"amount":"1"},"x":)";
 const std::string kFirstPrefix = R"({"x":)";
 const std::string kFirstSuffix = R"(,"data":{"amount":"1"}})";
 
-TEST_F(ConformanceTest, AcceptedFilesAreSkipped) {
+TEST_F(DocumentConformanceTest, AcceptedFilesAreSkipped) {
   int count = 0;
   for (const auto& s : samples_) {
     if (!starts_with(s.name, "y_")) continue;
@@ -106,7 +106,7 @@ TEST_F(ConformanceTest, AcceptedFilesAreSkipped) {
   EXPECT_GT(count, 90);
 }
 
-TEST_F(ConformanceTest, RejectedFilesFailInsideTheFile) {
+TEST_F(DocumentConformanceTest, RejectedFilesFailInsideTheFile) {
   int count = 0;
   for (const auto& s : samples_) {
     if (!starts_with(s.name, "n_")) continue;
@@ -128,7 +128,7 @@ TEST_F(ConformanceTest, RejectedFilesFailInsideTheFile) {
   EXPECT_GT(count, 180);
 }
 
-TEST_F(ConformanceTest, ImplementationDefinedFilesDecodeOrFailCleanly) {
+TEST_F(DocumentConformanceTest, ImplementationDefinedFilesDecodeOrFailCleanly) {
   for (const auto& s : samples_) {
     if (!starts_with(s.name, "i_")) continue;
     const Decoded d = decode(kLastPrefix + s.bytes + "}");
@@ -150,7 +150,7 @@ std::string as_amount_body(const std::string& file) {
   return R"({"data":{"amount":)" + inner + "}}";
 }
 
-TEST_F(ConformanceTest, StringFilesAsTheAmount) {
+TEST_F(DocumentConformanceTest, StringFilesAsTheAmount) {
   int count = 0;
   for (const auto& s : samples_) {
     if (s.name.find("_string_") != 1) continue;
@@ -174,7 +174,7 @@ TEST_F(ConformanceTest, StringFilesAsTheAmount) {
 }
 
 // Spot checks of what the escaped string files decode to.
-TEST_F(ConformanceTest, EscapedStringFilesDecodeToTheirCharacters) {
+TEST_F(DocumentConformanceTest, EscapedStringFilesDecodeToTheirCharacters) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"y_string_accepted_surrogate_pair.json", "\xf0\x90\x90\xb7"},
       {"y_string_allowed_escapes.json", "\"\\/\b\f\n\r\t"},

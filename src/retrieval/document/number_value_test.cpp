@@ -14,16 +14,16 @@ struct LayoutCase {
   const char* text;
 };
 
-class LayoutTest : public ::testing::TestWithParam<LayoutCase> {};
+class DocumentDoubleLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
-TEST_P(LayoutTest, WritesShortestLayout) {
+TEST_P(DocumentDoubleLayoutTest, WritesShortestLayout) {
   std::string out = "<";
   append_double(out, GetParam().value);
   EXPECT_EQ(out, std::string("<") + GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Doubles, LayoutTest,
+    Doubles, DocumentDoubleLayoutTest,
     ::testing::Values(
         LayoutCase{"Zero", 0.0, "0.0"}, LayoutCase{"NegativeZero", -0.0, "-0.0"},
         LayoutCase{"Integral", 100.0, "100.0"}, LayoutCase{"Fraction", 12.5, "12.5"},
@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"NotExactlyRepresentable", 0.1, "0.1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ScaleDecimalTest, MultipliesOrDividesByTable) {
+TEST(DocumentScaleDecimalTest, MultipliesOrDividesByTable) {
   EXPECT_EQ(scale_decimal(5, 0), 5.0);
   EXPECT_EQ(scale_decimal(12345, -2), 12345.0 / 100.0);
   EXPECT_EQ(scale_decimal(17976931348623157, 292), std::numeric_limits<double>::max());
@@ -53,7 +53,7 @@ TEST(ScaleDecimalTest, MultipliesOrDividesByTable) {
   EXPECT_EQ(scale_decimal(1, 309), std::nullopt);
 }
 
-TEST(ScaleDecimalTest, ExponentsBeyondTheTable) {
+TEST(DocumentScaleDecimalTest, ExponentsBeyondTheTable) {
   EXPECT_EQ(scale_decimal(0, 5000), 0.0);
   EXPECT_EQ(scale_decimal(0, std::numeric_limits<std::int32_t>::max()), 0.0);
   EXPECT_EQ(scale_decimal(1, -400), 0.0);

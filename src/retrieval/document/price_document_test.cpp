@@ -36,9 +36,9 @@ struct Case {
 
 std::string ok(std::string amount) { return "amount " + amount; }
 
-class DecodeTest : public ::testing::TestWithParam<Case> {};
+class DocumentDecodeTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(DecodeTest, GivesExactOutcome) {
+TEST_P(DocumentDecodeTest, GivesExactOutcome) {
   EXPECT_EQ(outcome(decode(GetParam().body)), GetParam().expected) << GetParam().body;
 }
 
@@ -47,7 +47,7 @@ std::string name_of(const ::testing::TestParamInfo<Case>& info) { return info.pa
 // ---- accepted documents ----------------------------------------------------------
 
 INSTANTIATE_TEST_SUITE_P(
-    Accepted, DecodeTest,
+    Accepted, DocumentDecodeTest,
     ::testing::Values(
         Case{"Minimal", R"({"data":{"amount":"1"}})", ok("1")},
         Case{"ServiceShape", R"({"data":{"amount":"67012.345","base":"BTC","currency":"USD"}})",
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- every failure message, with its position ----------------------------------------
 
 INSTANTIATE_TEST_SUITE_P(
-    EndOfInput, DecodeTest,
+    EndOfInput, DocumentDecodeTest,
     ::testing::Values(
         Case{"EmptyBody", "", R"(Error("EOF while parsing a value", line: 1, column: 0))"},
         Case{"BlankBody", "  \n", R"(Error("EOF while parsing a value", line: 2, column: 0))"},
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
     name_of);
 
 INSTANTIATE_TEST_SUITE_P(
-    Syntax, DecodeTest,
+    Syntax, DocumentDecodeTest,
     ::testing::Values(
         Case{"HtmlPage", "<html><body>502</body></html>",
              R"(Error("expected value", line: 1, column: 1))"},
@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
     name_of);
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, DecodeTest,
+    Texts, DocumentDecodeTest,
     ::testing::Values(
         Case{
             "RawLineFeedInAmount", "{\"data\":{\"amount\":\"1\n2\"}}",
@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
     name_of);
 
 INSTANTIATE_TEST_SUITE_P(
-    Records, DecodeTest,
+    Records, DocumentDecodeTest,
     ::testing::Values(
         Case{"EmptyObject", "{}", R"(Error("missing field `data`", line: 1, column: 2))"},
         Case{"EmptyObjectSpaced", "{ \n }", R"(Error("missing field `data`", line: 2, column: 2))"},
@@ -348,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
     name_of);
 
 INSTANTIATE_TEST_SUITE_P(
-    InvalidType, DecodeTest,
+    InvalidType, DocumentDecodeTest,
     ::testing::Values(
         Case{
             "StringForRecord", R"({"data":"abc"})",
@@ -413,9 +413,9 @@ struct NumberCase {
   const char* description;
 };
 
-class DescribeNumberTest : public ::testing::TestWithParam<NumberCase> {};
+class DocumentNumberTest : public ::testing::TestWithParam<NumberCase> {};
 
-TEST_P(DescribeNumberTest, DescribesAsTheAmount) {
+TEST_P(DocumentNumberTest, DescribesAsTheAmount) {
   const std::string body = std::string(R"({"data":{"amount":)") + GetParam().number + "}}";
   const std::size_t column = 18 + std::strlen(GetParam().number);
   EXPECT_EQ(outcome(decode(body)),
@@ -424,7 +424,7 @@ TEST_P(DescribeNumberTest, DescribesAsTheAmount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Numbers, DescribeNumberTest,
+    Numbers, DocumentNumberTest,
     ::testing::Values(
         NumberCase{"Zero", "0", "integer `0`"},
         NumberCase{"LargestUnsigned", "18446744073709551615", "integer `18446744073709551615`"},
@@ -489,25 +489,25 @@ std::string nested(std::size_t depth, std::string_view open, std::string_view in
   return out;
 }
 
-TEST(DeepSkipTest, MillionDeepArraysAreSkipped) {
+TEST(DocumentDeepSkipTest, MillionDeepArraysAreSkipped) {
   const std::string body =
       "{\"x\":" + nested(1'000'000, "[", "1", "]") + ",\"data\":{\"amount\":\"9\"}}";
   EXPECT_EQ(outcome(decode(body)), ok("9"));
 }
 
-TEST(DeepSkipTest, MillionDeepMixedContainersAreSkipped) {
+TEST(DocumentDeepSkipTest, MillionDeepMixedContainersAreSkipped) {
   const std::string body =
       "{\"data\":{\"x\":" + nested(500'000, "{\"k\":[", "{}", "]}") + ",\"amount\":\"9\"}}";
   EXPECT_EQ(outcome(decode(body)), ok("9"));
 }
 
-TEST(DeepSkipTest, UnclosedDeepNestingEndsAtEndOfInput) {
+TEST(DocumentDeepSkipTest, UnclosedDeepNestingEndsAtEndOfInput) {
   const std::string body = "{\"x\":" + std::string(1'000'000, '[');
   EXPECT_EQ(outcome(decode(body)),
             R"(Error("EOF while parsing a list", line: 1, column: 1000005))");
 }
 
-TEST(DeepSkipTest, WrongCloserDeepInside) {
+TEST(DocumentDeepSkipTest, WrongCloserDeepInside) {
   const std::string body = "{\"x\":" + nested(1000, "[{\"a\":", "1", "}]") + "}";
   std::string broken = body;
   broken[broken.size() - 2] = '}';  // the outermost ']' becomes '}'
@@ -517,7 +517,7 @@ TEST(DeepSkipTest, WrongCloserDeepInside) {
 
 // The real document has two record levels, far inside the budget; a smaller
 // budget shows where it runs out.
-TEST(DepthBudgetTest, RecordEnteredWithBudgetSpentFails) {
+TEST(DocumentDepthBudgetTest, RecordEnteredWithBudgetSpentFails) {
   const std::string body = R"({"data":{"amount":"1"}})";
   auto run = [&](unsigned budget) {
     return outcome(detail::decode_with_budget(
@@ -528,7 +528,7 @@ TEST(DepthBudgetTest, RecordEnteredWithBudgetSpentFails) {
   EXPECT_EQ(run(0), R"(Error("recursion limit exceeded", line: 1, column: 1))");
 }
 
-TEST(DepthBudgetTest, SkippedValuesDoNotSpendTheBudget) {
+TEST(DocumentDepthBudgetTest, SkippedValuesDoNotSpendTheBudget) {
   const std::string body = "{\"x\":" + nested(200, "[", "", "]") + ",\"data\":{\"amount\":\"1\"}}";
   EXPECT_EQ(outcome(detail::decode_with_budget(
                 std::as_bytes(std::span<const char>(body.data(), body.size())), 2)),
@@ -537,7 +537,7 @@ TEST(DepthBudgetTest, SkippedValuesDoNotSpendTheBudget) {
 
 // ---- positions ------------------------------------------------------------------------------
 
-TEST(LocateTest, CountsLinesAndBytes) {
+TEST(DocumentLocateTest, CountsLinesAndBytes) {
   const std::string body = "ab\n\r\ncd\xc3\xa9\n";
   auto at = [&](std::size_t offset) {
     const auto lc =
