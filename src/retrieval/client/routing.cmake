@@ -15,8 +15,8 @@ add_library(sq_routing
   ${CMAKE_CURRENT_LIST_DIR}/proxy_exclusions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tunnel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/routed_connector.cpp)
-# FetchError, TimedOut and BadScheme come from sq_client (defined after this file).
-target_link_libraries(sq_routing PUBLIC sq_client sq_url sq_tls sq_net sq_base sq_asio OpenSSL::Crypto)
+# FetchError, TimedOut and BadScheme come from sq_fetch_error (defined before this file).
+target_link_libraries(sq_routing PUBLIC sq_fetch_error sq_url sq_tls sq_net sq_base sq_asio OpenSSL::Crypto)
 if(TARGET sq_http1)
   target_link_libraries(sq_routing PUBLIC sq_http1)
 endif()

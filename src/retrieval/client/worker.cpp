@@ -134,7 +134,7 @@ void run_loop(const std::shared_ptr<ClientWorker::Shared>& shared, StartupSlot::
 
 void* ClientWorker::thread_main(void* arg) {
   std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(arg));
-  ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
+  set_current_thread_name(kWorkerThreadName);
   try {
     run_loop(args->shared, std::move(args->startup));
   } catch (const std::exception& e) {
