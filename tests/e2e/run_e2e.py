@@ -44,7 +44,9 @@ def main():
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
         return 1
-    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
+    # A class skipped in setUpClass shows as one skip that is not a test run.
+    skipped_tests = [t for t, _ in result.skipped if isinstance(t, unittest.TestCase)]
+    if result.skipped and result.testsRun == len(skipped_tests):
         return SKIPPED_ALL
     return 0
 
