@@ -35,9 +35,10 @@ CONNECT_REQUEST = (b"CONNECT api.coinbase.com:443 HTTP/1.1\r\n"
                    b"Host: api.coinbase.com:443\r\n"
                    b"\r\n")
 
-# Host names besides the service that the test CA issues certificates for.
+# Names besides the service that the test CA issues certificates for.
 OTHER_HOST = "prices.example"
 WRONG_HOST = "wrong.example"
+LOOPBACK_IP = "127.0.0.1"   # a TLS proxy on loopback, named by address
 
 
 def request_failure(source):
@@ -103,7 +104,7 @@ class TestCa:
                       "-addext", "basicConstraints=critical,CA:TRUE",
                       "-addext", "keyUsage=critical,keyCertSign,cRLSign")
         self.leaves = {}
-        for name in (SERVICE_HOST, OTHER_HOST, WRONG_HOST):
+        for name in (SERVICE_HOST, OTHER_HOST, WRONG_HOST, LOOPBACK_IP):
             self.leaves[name] = self._leaf(name)
         self.identities = TlsIdentities(self.leaves, default=SERVICE_HOST)
 
@@ -120,7 +121,7 @@ class TestCa:
             f.write("basicConstraints=CA:FALSE\n"
                     "keyUsage=critical,digitalSignature,keyEncipherment\n"
                     "extendedKeyUsage=serverAuth\n"
-                    "subjectAltName=DNS:%s\n" % name)
+                    "subjectAltName=%s:%s\n" % ("IP" if name[0].isdigit() else "DNS", name))
         self._openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                       "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + name)
         self._openssl("x509", "-req", "-in", csr, "-CA", self.ca_cert, "-CAkey", self.ca_key,

@@ -146,20 +146,14 @@ class PeerGone(Exception):
     """The client closed or reset the connection while the peer waited for it."""
 
 
-class _Io:
-    """Byte I/O on one accepted socket, plain or through TLS memory BIOs."""
+class _RawLayer:
+    """The accepted socket itself."""
 
     def __init__(self, sock, stop):
         self.sock = sock
         self.stop = stop
-        self.tls = None
-        self.incoming = None
-        self.outgoing = None
-        self.buffer = b""
-        self.closed = False
 
-    # raw socket helpers
-    def _raw_recv(self, deadline):
+    def recv(self, deadline):
         while True:
             if self.stop.is_set():
                 raise PeerGone("peer stopped")
@@ -173,43 +167,47 @@ class _Io:
                 except ConnectionResetError:
                     raise PeerGone("client reset the connection")
 
-    def _flush_tls(self):
-        data = self.outgoing.read()
-        if data:
-            self.sock.sendall(data)
+    def send(self, data):
+        self.sock.sendall(data)
 
-    def start_tls(self, context, leftover_ok=False):
+
+class _TlsLayer:
+    """A TLS server session over memory BIOs on top of a lower layer, which
+    may itself be TLS (a tunnel through a TLS proxy)."""
+
+    def __init__(self, lower, context, early_bytes, deadline):
+        self.lower = lower
         self.incoming = ssl.MemoryBIO()
         self.outgoing = ssl.MemoryBIO()
-        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_side=True)
-        if self.buffer:
-            # Bytes the client sent after the plain head belong to the handshake.
-            self.incoming.write(self.buffer)
-            self.buffer = b""
-        deadline = time.monotonic() + STEP_LIMIT
+        self.session = context.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        if early_bytes:
+            # Bytes the client sent after a plain head belong to the handshake.
+            self.incoming.write(early_bytes)
         while True:
             try:
-                self.tls.do_handshake()
-                self._flush_tls()
+                self.session.do_handshake()
+                self._flush()
                 return
             except ssl.SSLWantReadError:
-                self._flush_tls()
-                data = self._raw_recv(deadline)
+                self._flush()
+                data = self.lower.recv(deadline)
                 if not data:
                     self.incoming.write_eof()
                     raise PeerGone("client closed during the handshake")
                 self.incoming.write(data)
 
+    def _flush(self):
+        data = self.outgoing.read()
+        if data:
+            self.lower.send(data)
+
     def recv(self, deadline):
-        """Some bytes, or b"" at the client's end of stream."""
-        if self.tls is None:
-            return self._raw_recv(deadline)
         while True:
             try:
-                return self.tls.read(65536)
+                return self.session.read(65536)
             except ssl.SSLWantReadError:
-                self._flush_tls()
-                data = self._raw_recv(deadline)
+                self._flush()
+                data = self.lower.recv(deadline)
                 if not data:
                     self.incoming.write_eof()
                     return b""
@@ -218,19 +216,43 @@ class _Io:
                 return b""
 
     def send(self, data):
-        if self.tls is None:
-            self.sock.sendall(data)
-        else:
-            self.tls.write(data)
-            self._flush_tls()
+        self.session.write(data)
+        self._flush()
 
     def close_notify(self):
-        if self.tls is not None:
-            try:
-                self.tls.unwrap()
-            except (ssl.SSLWantReadError, ssl.SSLError):
-                pass
-            self._flush_tls()
+        try:
+            self.session.unwrap()
+        except (ssl.SSLWantReadError, ssl.SSLError):
+            pass
+        self._flush()
+
+
+class _Io:
+    """Byte I/O on one accepted connection through its current top layer."""
+
+    def __init__(self, sock, stop):
+        self.sock = sock
+        self.top = _RawLayer(sock, stop)
+        self.buffer = b""
+        self.closed = False
+
+    def start_tls(self, context):
+        early, self.buffer = self.buffer, b""
+        self.top = _TlsLayer(self.top, context, early, time.monotonic() + STEP_LIMIT)
+
+    def recv(self, deadline):
+        """Some bytes, or b"" at the client's end of stream."""
+        return self.top.recv(deadline)
+
+    def send(self, data):
+        self.top.send(data)
+
+    def close_notify(self):
+        """close_notify on every TLS layer, innermost first, then FIN."""
+        layer = self.top
+        while isinstance(layer, _TlsLayer):
+            layer.close_notify()
+            layer = layer.lower
         self.close()
 
     def close(self):
@@ -266,7 +288,9 @@ class ScriptedPeer:
     """Listens on (host, port) and plays scripts[i] on the i-th connection.
 
     identities: TlsIdentities; when `tls_first` is set every connection starts
-    with a TLS handshake (the price service on a direct route).  Connections
+    with a TLS handshake (the price service on a direct route, or a TLS
+    proxy), with the chain `forced_identity` if given, else the one named by
+    the client's server name.  Connections
     beyond the scripts get `extra_script` (by default: closed at once).
     """
 
@@ -355,14 +379,14 @@ class ScriptedPeer:
             thread.start()
 
     def _tls_context(self, identity, record):
-        return self.identities.server_context(forced=identity or self.forced_identity,
+        return self.identities.server_context(forced=identity,
                                               on_sni=record.server_names.append)
 
     def _serve(self, sock, record, script):
         io = _Io(sock, self._stop)
         try:
             if self.tls_first:
-                io.start_tls(self._tls_context(None, record))
+                io.start_tls(self._tls_context(self.forced_identity, record))
             for step in script:
                 self._play(io, record, step)
                 if io.closed:

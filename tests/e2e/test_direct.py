@@ -182,6 +182,11 @@ class StandardStreams(DirectRouteCase):
             self.assertEqual((outcome.status, outcome.stderr), (0, b""), outcome)
             self.assertEqual(peer.wait_connections(1)[0].heads, [SPOT_REQUEST])
 
+    def test_closed_stderr_on_a_failing_run(self):
+        # Nothing listens on 443: the report goes to /dev/null, the status stays.
+        outcome = run_program(command=["/bin/sh", "-c", 'exec "$0" 2>&-', binary_path()])
+        self.assertEqual((outcome.status, outcome.stdout, outcome.stderr), (1, b"", b""), outcome)
+
     def test_pipe_without_reader(self):
         reader, writer = os.pipe()
         os.close(reader)

@@ -4,7 +4,7 @@ as the price service inside the tunnel.  Needs no special rights."""
 import base64
 import threading
 
-from e2e_support import (CONNECT_REQUEST, OTHER_HOST, SERVICE_HOST, SPOT_REQUEST, SPOT_URL_DEBUG,
+from e2e_support import (CONNECT_REQUEST, LOOPBACK_IP, OTHER_HOST, SERVICE_HOST, SPOT_REQUEST, SPOT_URL_DEBUG,
                          E2eCase, base_env, decode_failure, document_error, request_failure,
                          run_program, test_ca)
 from scripted_peer import (ScriptedPeer, close, json_response, price_document, recv_head,
@@ -73,6 +73,19 @@ class Tunnel(E2eCase):
         self.assertEqual(record.heads, [CONNECT_REQUEST, SPOT_REQUEST])
         self.assertEqual(record.server_names, [SERVICE_HOST])
         self.assertEqual(len(proxy.connections), 1)
+
+    def test_tls_proxy(self):
+        # TLS with the proxy (named by address: no server name, the certificate
+        # names the IP), the CONNECT inside it, then TLS with the service.
+        scripts = [[recv_head(), send(ESTABLISHED), tls(), recv_head(),
+                    send(json_response(price_document()))]]
+        with ScriptedPeer(scripts, identities=test_ca().identities, tls_first=True,
+                          forced_identity=LOOPBACK_IP) as proxy:
+            env = base_env(HTTPS_PROXY="https://127.0.0.1:%d" % proxy.port)
+            self.assertSuccess(run_program(env=env))
+            record = proxy.wait_connections(1)[0]
+        self.assertEqual(record.heads, [CONNECT_REQUEST, SPOT_REQUEST])
+        self.assertEqual(record.server_names, [None, SERVICE_HOST])
 
     def test_tunnel_answers(self):
         rows = [
