@@ -227,7 +227,23 @@ TEST_F(HostConnectorTest, LaterAddressConnectsAfterEarlierOnesFail) {
   EXPECT_EQ(describe(r), "connected to " + listener.address().to_string());
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SQ_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SQ_UNDER_ASAN 1
+#endif
+#endif
+#ifndef SQ_UNDER_ASAN
+#define SQ_UNDER_ASAN 0
+#endif
+
 TEST_F(HostConnectorTest, SocketCreationFailureEndsTheSequence) {
+#if SQ_UNDER_ASAN
+  // The sanitizer runtimes open files of their own (type checks, reports);
+  // with no descriptor left they fail themselves and report nonsense.
+  GTEST_SKIP() << "needs a process without sanitizer runtimes: it runs out of descriptors";
+#endif
   Listener listener(AF_INET);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
