@@ -1,6 +1,8 @@
 #include "retrieval/http1/head_parser.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace sq::http1 {
 namespace {
@@ -34,6 +36,86 @@ constexpr std::string_view kVersionPrefix = "HTTP/1.";
 
 bool informational(std::uint16_t code) { return code >= 100 && code <= 199 && code != 101; }
 
+constexpr std::uint64_t kOnesL = 0x0101010101010101ULL;
+
+// Names are token characters, all ASCII: eight at a time, A-Z gain 0x20.
+void lower_ascii(char* s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s + i, 8);
+    std::uint64_t upper =
+        ((x + kOnesL * (0x80 - 'A')) ^ (x + kOnesL * (0x80 - 'Z' - 1))) & (kOnesL * 0x80);
+    x |= upper >> 2;
+    std::memcpy(s + i, &x, 8);
+  }
+  for (; i < n; ++i) s[i] = kLower[static_cast<unsigned char>(s[i])];
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+
+// Word-at-a-time byte tests. Each sets the high bit of exactly the bytes that
+// match (no carry crosses a byte), so the lowest set bit names the first one.
+std::uint64_t bytes_below(std::uint64_t x, unsigned n) {  // b < n, n <= 0x80
+  return ~(((x & kLow7) + kOnes * (0x80 - n)) | x) & kHigh;
+}
+std::uint64_t bytes_equal(std::uint64_t x, unsigned char c) {
+  std::uint64_t y = x ^ (kOnes * c);
+  return ~(((y & kLow7) + kLow7) | y) & kHigh;
+}
+std::uint64_t bytes_between(std::uint64_t x, unsigned lo, unsigned hi) {  // lo < b < hi
+  std::uint64_t low7 = x & kLow7;
+  return (kOnes * (127 + hi) - low7) & ~x & (low7 + kOnes * (127 - lo)) & kHigh;
+}
+std::uint64_t load8(const unsigned char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+std::size_t first_marked(std::uint64_t marks) {
+  return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+}
+
+// The first index at or after `i` whose byte is not a value byte (HTAB, SP,
+// visible ASCII, 0x80-0xFF).
+std::size_t skip_value(const unsigned char* p, std::size_t i, std::size_t limit) {
+  while (i + 8 <= limit) {
+    std::uint64_t x = load8(p + i);
+    std::uint64_t bad = bytes_below(x, 0x20) | bytes_equal(x, 0x7F);
+    if (!bad) {
+      i += 8;
+      continue;
+    }
+    i += first_marked(bad);
+    if (p[i] != '\t') return i;
+    ++i;
+  }
+  while (i < limit && (kClass[p[i]] & kValue)) ++i;
+  return i;
+}
+
+// The first index at or after `i` whose byte is not a token character. Letters,
+// digits and '-' go a word at a time; the rarer token characters one by one.
+std::size_t skip_tchars(const unsigned char* p, std::size_t i, std::size_t limit) {
+  while (i + 8 <= limit) {
+    std::uint64_t x = load8(p + i);
+    std::uint64_t ok = bytes_between(x | (kOnes * 0x20), 'a' - 1, 'z' + 1) |
+                       bytes_between(x, '0' - 1, '9' + 1) | bytes_equal(x, '-');
+    std::uint64_t bad = ~ok & kHigh;
+    if (!bad) {
+      i += 8;
+      continue;
+    }
+    i += first_marked(bad);
+    if (!(kClass[p[i]] & kTchar)) return i;
+    ++i;
+  }
+  while (i < limit && (kClass[p[i]] & kTchar)) ++i;
+  return i;
+}
+
 }  // namespace
 
 void ResponseHeadParser::restart() {
@@ -45,7 +127,6 @@ void ResponseHeadParser::restart() {
   code_digits_ = 0;
   code_ = 0;
   version_ = Version::Http11;
-  field_ = {};
   fields_.clear();
 }
 
@@ -56,13 +137,11 @@ HeadFeed ResponseHeadParser::finish(const unsigned char* base, std::size_t /*hea
   head.status = code_;
   head.version = version_;
   head.headers.reserve(fields_.size());
+  const char* text = reinterpret_cast<const char*>(base);
   for (const auto& f : fields_) {
-    HeaderField field;
-    field.name.resize(f.name_len);
-    const unsigned char* n = base + f.name_at;
-    for (std::uint32_t i = 0; i < f.name_len; ++i) field.name[i] = kLower[n[i]];
-    field.value.assign(reinterpret_cast<const char*>(base + f.value_at), f.value_len);
-    head.headers.push_back(std::move(field));
+    HeaderField& field = head.headers.emplace_back(std::string(text + f.name_at, f.name_len),
+                                                   std::string(text + f.value_at, f.value_len));
+    lower_ascii(field.name.data(), field.name.size());
   }
   HeadFeed out;
   out.outcome = std::move(head);
@@ -93,6 +172,18 @@ HeadFeed ResponseHeadParser::feed(std::span<const std::byte> input) {
       unsigned char c = p[i];
       switch (state_) {
         case State::Lead:
+          // Fast path for the usual status line start, "HTTP/1.x ddd".
+          if (limit - i >= 12 && std::memcmp(p + i, "HTTP/1.", 7) == 0 &&
+              (p[i + 7] == '0' || p[i + 7] == '1') && p[i + 8] == ' ' && p[i + 9] >= '1' &&
+              p[i + 9] <= '9' && p[i + 10] >= '0' && p[i + 10] <= '9' && p[i + 11] >= '0' &&
+              p[i + 11] <= '9') {
+            version_ = p[i + 7] == '0' ? Version::Http10 : Version::Http11;
+            code_ = static_cast<std::uint16_t>((p[i + 9] - '0') * 100 + (p[i + 10] - '0') * 10 +
+                                               (p[i + 11] - '0'));
+            state_ = State::AfterCode;
+            i += 12;
+            break;
+          }
           if (c == '\r') {
             state_ = State::LeadLf;
           } else if (c != '\n') {
@@ -151,7 +242,7 @@ HeadFeed ResponseHeadParser::feed(std::span<const std::byte> input) {
           ++i;
           break;
         case State::Reason:
-          while (i < limit && (kClass[p[i]] & kValue)) ++i;
+          i = skip_value(p, i, limit);
           if (i == limit) break;
           c = p[i++];
           if (c == '\r') {
@@ -167,29 +258,60 @@ HeadFeed ResponseHeadParser::feed(std::span<const std::byte> input) {
           state_ = State::LineStart;
           ++i;
           break;
-        case State::LineStart:
+        case State::LineStart: {
           if (c == '\r') {
             state_ = State::EndLf;
-          } else if (c == '\n') {
+            ++i;
+            break;
+          }
+          if (c == '\n') {
             complete = true;
-          } else if (fields_.size() == kMaxHeaderFields) {
-            return failed(ParseFailure::too_large());
-          } else if (kClass[c] & kTchar) {
+            ++i;
+            break;
+          }
+          if (fields_.size() == kMaxHeaderFields) return failed(ParseFailure::too_large());
+          // Includes a line starting with a blank: obsolete folding.
+          if (!(kClass[c] & kTchar)) return failed(ParseFailure::token());
+          // The field line without a dispatch per byte, by the same rules as
+          // the byte states below; where the input ends it hands over to
+          // them at the point reached.
+          std::size_t j = skip_tchars(p, i + 1, limit);
+          if (j - i > kMaxFieldNameBytes) return failed(ParseFailure::too_large());
+          if (j == limit) {
             state_ = State::Name;
             mark_ = i;
-          } else {
-            // Includes a line starting with a blank: obsolete folding.
-            return failed(ParseFailure::token());
+            i = j;
+            break;
           }
-          ++i;
+          if (p[j] != ':') return failed(ParseFailure::token());
+          fields_.push_back(
+              {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j - i), 0, 0});
+          std::size_t v = j + 1;
+          while (v < limit && (p[v] == ' ' || p[v] == '\t')) ++v;
+          std::size_t k = v < limit ? skip_value(p, v, limit) : limit;
+          if (k == limit) {
+            state_ = v == limit ? State::ValueLead : State::Value;
+            mark_ = v;
+            i = k;
+            break;
+          }
+          const unsigned char end = p[k];
+          if (end != '\r' && end != '\n') return failed(ParseFailure::token());
+          std::size_t e = k;
+          while (e > v && (p[e - 1] == ' ' || p[e - 1] == '\t')) --e;
+          fields_.back().value_at = static_cast<std::uint32_t>(v);
+          fields_.back().value_len = static_cast<std::uint32_t>(e - v);
+          i = k + 1;
+          if (end == '\r') state_ = State::ValueLf;
           break;
+        }
         case State::Name: {
-          while (i < limit && (kClass[p[i]] & kTchar)) ++i;
+          i = skip_tchars(p, i, limit);
           if (i - mark_ > kMaxFieldNameBytes) return failed(ParseFailure::too_large());
           if (i == limit) break;
           if (p[i] != ':') return failed(ParseFailure::token());
-          field_.name_at = static_cast<std::uint32_t>(mark_);
-          field_.name_len = static_cast<std::uint32_t>(i - mark_);
+          fields_.push_back(
+              {static_cast<std::uint32_t>(mark_), static_cast<std::uint32_t>(i - mark_), 0, 0});
           state_ = State::ValueLead;
           ++i;
           break;
@@ -204,26 +326,20 @@ HeadFeed ResponseHeadParser::feed(std::span<const std::byte> input) {
           state_ = State::Value;
           [[fallthrough]];
         case State::Value: {
-          while (i < limit && (kClass[p[i]] & kValue)) ++i;
+          i = skip_value(p, i, limit);
           if (i == limit) break;
           c = p[i];
           if (c != '\r' && c != '\n') return failed(ParseFailure::token());
           std::size_t e = i;
           while (e > mark_ && (p[e - 1] == ' ' || p[e - 1] == '\t')) --e;
-          field_.value_at = static_cast<std::uint32_t>(mark_);
-          field_.value_len = static_cast<std::uint32_t>(e - mark_);
+          fields_.back().value_at = static_cast<std::uint32_t>(mark_);
+          fields_.back().value_len = static_cast<std::uint32_t>(e - mark_);
           ++i;
-          if (c == '\n') {
-            fields_.push_back(field_);
-            state_ = State::LineStart;
-          } else {
-            state_ = State::ValueLf;
-          }
+          state_ = c == '\n' ? State::LineStart : State::ValueLf;
           break;
         }
         case State::ValueLf:
           if (c != '\n') return failed(ParseFailure::token());
-          fields_.push_back(field_);
           state_ = State::LineStart;
           ++i;
           break;

@@ -83,7 +83,6 @@ class ResponseHeadParser {
   std::uint8_t code_digits_ = 0;
   std::uint16_t code_ = 0;
   Version version_ = Version::Http11;
-  FieldSpan field_{};
   std::vector<FieldSpan> fields_;
 };
 
