@@ -4,44 +4,10 @@
 
 #include <cassert>
 
+#include "base/utf8.h"
+
 namespace sq {
 namespace {
-
-// Decodes one UTF-8 sequence at `p`; returns the code point and its length, or
-// U+FFFD and the length of the maximal invalid prefix (at least 1).
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t p) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c0 = b(p);
-  if (c0 < 0x80) return {c0, 1};
-  std::size_t need;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 1;
-    cp = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    need = 2;
-    cp = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    need = 3;
-    cp = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0xFFFD, 1};
-  }
-  std::size_t i = 1;
-  for (; i <= need; ++i) {
-    if (p + i >= s.size()) return {0xFFFD, i};
-    unsigned char c = b(p + i);
-    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (c < l || c > h) return {0xFFFD, i};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, need + 1};
-}
 
 bool printable(char32_t cp) {
   if (cp == U' ') return true;
@@ -60,24 +26,6 @@ bool printable(char32_t cp) {
   }
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
@@ -93,8 +41,9 @@ void append_quoted(std::string& out, std::string_view text) {
       ++p;
       continue;
     }
-    auto [cp, len] = decode_utf8(text, p);
-    p += len;
+    Utf8Step step = decode_utf8(text, p);
+    p += step.len;
+    char32_t cp = step.cp.value_or(U'\uFFFD');
     switch (cp) {
       case U'\t':
         out += "\\t";

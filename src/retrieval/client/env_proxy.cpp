@@ -7,50 +7,12 @@
 #include <vector>
 
 #include "base/debug_writer.h"
+#include "base/utf8.h"
 #include "retrieval/tls/environment.h"
 #include "retrieval/url/url.h"
 
 namespace sq::client {
 namespace {
-
-// One UTF-8 sequence at s[p]: its code point and length, or nothing and the
-// length of the maximal invalid prefix (at least 1).
-struct Decoded {
-  std::optional<char32_t> cp;
-  std::size_t len;
-};
-
-Decoded decode_one(std::string_view s, std::size_t p) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c0 = b(p);
-  if (c0 < 0x80) return {c0, 1};
-  std::size_t need;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 1;
-    cp = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    need = 2;
-    cp = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    need = 3;
-    cp = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return {std::nullopt, 1};
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (p + i >= s.size()) return {std::nullopt, i};
-    const unsigned char c = b(p + i);
-    if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) return {std::nullopt, i};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, need + 1};
-}
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -100,19 +62,10 @@ EnvLookup process_environment() {
   };
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t p = 0; p < bytes.size();) {
-    auto d = decode_one(bytes, p);
-    if (!d.cp) return false;
-    p += d.len;
-  }
-  return true;
-}
-
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t begin = text.size(), end = 0;
   for (std::size_t p = 0; p < text.size();) {
-    auto d = decode_one(text, p);
+    auto d = decode_utf8(text, p);
     if (!d.cp || !is_unicode_space(*d.cp)) {
       if (begin == text.size()) begin = p;
       end = p + d.len;
@@ -135,18 +88,7 @@ std::string percent_decode_lossy(std::string_view text) {
       bytes += text[i];
     }
   }
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t p = 0; p < bytes.size();) {
-    auto d = decode_one(bytes, p);
-    if (d.cp) {
-      out.append(bytes, p, d.len);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    p += d.len;
-  }
-  return out;
+  return to_utf8_lossy(bytes);
 }
 
 std::string ProxyEndpoint::authority() const {

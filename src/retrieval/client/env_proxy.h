@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"  // is_valid_utf8, used with the values
 #include "retrieval/http1/message.h"
 
 namespace sq {
@@ -25,7 +26,6 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // lock so that it never races a setenv elsewhere.
 EnvLookup process_environment();
 
-bool is_valid_utf8(std::string_view bytes);
 // Strips Unicode White_Space from both ends of valid UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
 // Decodes %XX escapes (a "%" not followed by two hex digits stays as it is) and

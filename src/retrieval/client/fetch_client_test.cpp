@@ -336,12 +336,23 @@ TEST_F(FetchClientTest, ConnectFailureCarriesTheConnectorsRecord) {
       << text;
 }
 
+// A joined thread may linger in /proc for a moment after pthread_join returns.
+std::size_t settled_count(const char* dir, std::size_t expected) {
+  std::size_t n = count_entries(dir);
+  for (int i = 0; i < 200 && n > expected; ++i) {
+    std::this_thread::sleep_for(10ms);
+    n = count_entries(dir);
+  }
+  return n;
+}
+
 TEST_F(FetchClientTest, ReleasingTheLastShareLeavesNoThreadOrDescriptor) {
   std::string body = price_body("7");
   // Warm up the process-wide once-only state (OpenSSL, probe, proxy table).
-  { auto warm = FetchClient::open(); }
-  std::size_t fds = count_entries("/proc/self/fd");
   std::size_t threads = count_entries("/proc/self/task");
+  { auto warm = FetchClient::open(); }
+  ASSERT_EQ(settled_count("/proc/self/task", threads), threads);
+  std::size_t fds = count_entries("/proc/self/fd");
   {
     HttpsPeer peer({{{{{ok_response(body)}}, After::Keep}}});
     auto client = FetchClient::open();
@@ -349,12 +360,13 @@ TEST_F(FetchClientTest, ReleasingTheLastShareLeavesNoThreadOrDescriptor) {
     auto response = client->fetch(peer.base() + "/");
     ASSERT_TRUE(response);
     { FetchClient gone = std::move(*client); }
-    EXPECT_GT(count_entries("/proc/self/task"), threads);  // the response keeps the worker
+    // The response keeps the worker.
+    EXPECT_GE(count_entries("/proc/self/task"), threads + 1);
     auto doc = std::move(*response).read_document();
     ASSERT_TRUE(doc);
   }
-  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
-  EXPECT_EQ(count_entries("/proc/self/task"), threads);
+  EXPECT_EQ(settled_count("/proc/self/fd", fds), fds);
+  EXPECT_EQ(settled_count("/proc/self/task", threads), threads);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "base/debug_writer.h"
+#include "base/utf8.h"
 #include "retrieval/client/env_proxy.h"
 
 namespace sq::client {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/debug_writer.h"
+#include "base/utf8.h"
 #include "retrieval/document/document_reader.h"
 #include "retrieval/document/number_value.h"
 #include "retrieval/document/text_scan.h"
@@ -89,24 +90,6 @@ constexpr bool significand_fits(std::uint64_t s, unsigned digit) {
 constexpr std::int32_t saturating_add(std::int32_t a, std::int64_t b) {
   std::int64_t r = static_cast<std::int64_t>(a) + b;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(r, INT32_MIN, INT32_MAX));
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // One decoding run. Every step returns false after recording the first fault;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/debug_writer.h"
+#include "base/utf8.h"
 
 // The XSI strerror_r; with _GNU_SOURCE glibc's header only declares the GNU one.
 extern "C" int __xpg_strerror_r(int code, char* buf, std::size_t len) noexcept;
@@ -60,56 +61,6 @@ constexpr KindInfo kKinds[] = {
     {"Uncategorized", "uncategorized error"},
 };
 static_assert(std::size(kKinds) == static_cast<std::size_t>(IoErrorKind::Uncategorized) + 1);
-
-// Keeps valid UTF-8 as it is and replaces each maximal invalid prefix by U+FFFD.
-std::string sanitize_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t p = 0;
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  while (p < s.size()) {
-    unsigned char c0 = byte(p);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c0 < 0x80) {
-      out += static_cast<char>(c0);
-      ++p;
-      continue;
-    } else if (c0 >= 0xC2 && c0 <= 0xDF) {
-      need = 1;
-    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-      need = 2;
-      if (c0 == 0xE0) lo = 0xA0;
-      if (c0 == 0xED) hi = 0x9F;
-    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-      need = 3;
-      if (c0 == 0xF0) lo = 0x90;
-      if (c0 == 0xF4) hi = 0x8F;
-    }
-    std::size_t i = 1;
-    bool ok = need > 0;
-    for (; ok && i <= need; ++i) {
-      if (p + i >= s.size()) {
-        ok = false;
-        break;
-      }
-      unsigned char c = byte(p + i);
-      unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-      if (c < l || c > h) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(s.substr(p, need + 1));
-      p += need + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      p += i;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -205,7 +156,7 @@ std::string os_error_message(int code) {
   if (::__xpg_strerror_r(code, buf, sizeof buf) != 0 && buf[0] == '\0') {
     return "Unknown error " + std::to_string(code);
   }
-  return sanitize_utf8(std::string_view(buf, ::strnlen(buf, sizeof buf)));
+  return to_utf8_lossy(std::string_view(buf, ::strnlen(buf, sizeof buf)));
 }
 
 IoError IoError::last_os_error() { return os(errno); }
