@@ -35,17 +35,6 @@ std::size_t worker_stack_size() {
   return size;
 }
 
-// What a failure that ends the worker abnormally leaves on standard error
-// before the calling thread aborts.
-void report_worker_failure(const char* what) {
-  std::string text = "\nthread '";
-  text += kWorkerThreadName;
-  text += "' panicked:\n";
-  text += what;
-  text += '\n';
-  [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
-}
-
 }  // namespace
 
 struct ClientWorker::Shared {
@@ -137,10 +126,14 @@ void* ClientWorker::thread_main(void* arg) {
   set_current_thread_name(kWorkerThreadName);
   try {
     run_loop(args->shared, std::move(args->startup));
+  } catch (const RuntimeAbort&) {
+    // Already reported where it happened; the caller aborts in turn.
   } catch (const std::exception& e) {
-    report_worker_failure(e.what());
+    // A failure that ends the worker abnormally is reported on this thread,
+    // under its name, before the calling thread aborts.
+    write_abort_report(e.what(), std::source_location::current());
   } catch (...) {
-    report_worker_failure("unknown failure");
+    write_abort_report("the client's worker failed", std::source_location::current());
   }
   {
     std::lock_guard lock(args->shared->mu);
