@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   using namespace sq::client;
   if (auto ep = usable_proxy_value(raw)) {
-    check(is_valid_utf8(raw));
+    check(sq::is_valid_utf8(raw));
     check(!ep->host.empty());
     check(ep->authority().find('@') == std::string::npos);
     if (ep->credentials) {
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check(trim_unicode_space(raw).size() <= raw.size());
   (void)percent_decode_lossy(raw);
-  check(is_valid_utf8(percent_decode_lossy(raw)));
+  check(sq::is_valid_utf8(percent_decode_lossy(raw)));
 
   if (auto ex = ProxyExclusions::parse(raw)) {
     (void)ex->excludes("api.example.test");
