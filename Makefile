@@ -33,9 +33,10 @@ fuzz: deps
 # Runs every fuzzer for FUZZ_SECONDS each.
 fuzz-smoke: fuzz
 	@for f in build/fuzz/fuzz/*_fuzzer; do \
-	  echo "== $$f"; mkdir -p build/fuzz/corpus/$$(basename $$f); \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 build/fuzz/corpus/$$(basename $$f) \
-	    2>&1 | tail -n 2 || exit 1; \
+	  name=$$(basename $$f); echo "== $$name"; mkdir -p build/fuzz/corpus/$$name; \
+	  if ! $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 build/fuzz/corpus/$$name \
+	      > build/fuzz/$$name.log 2>&1; then tail -n 40 build/fuzz/$$name.log; exit 1; fi; \
+	  tail -n 1 build/fuzz/$$name.log; \
 	done
 
 bench: build
