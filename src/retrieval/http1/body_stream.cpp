@@ -12,6 +12,8 @@ BodyPoll BodyChannel::poll(std::function<void()> waker) {
     slot_.reset();
     bool wake = driver_waiting_;
     driver_waiting_ = false;
+    std::function<void()> stale;  // released outside the lock
+    stale.swap(waker_);
     lock.unlock();
     if (wake) driver_wake_->notify();
     return BodyChunk{std::move(chunk)};
@@ -34,7 +36,8 @@ void BodyChannel::drop() {
   std::unique_lock lock(mutex_);
   consumer_gone_ = true;
   slot_.reset();
-  std::function<void()> stale = std::move(waker_);
+  std::function<void()> stale;
+  stale.swap(waker_);
   bool wake = terminal_ == Terminal::None;
   lock.unlock();
   if (wake) driver_wake_->notify();
@@ -56,7 +59,8 @@ void BodyChannel::offer(Bytes chunk) {
   std::unique_lock lock(mutex_);
   if (consumer_gone_) return;
   slot_ = std::move(chunk);
-  std::function<void()> w = std::move(waker_);
+  std::function<void()> w;
+  w.swap(waker_);
   lock.unlock();
   if (w) w();
 }
@@ -66,7 +70,8 @@ void BodyChannel::finish(Terminal t, std::optional<ExchangeError> e) {
   if (terminal_ != Terminal::None) return;
   terminal_ = t;
   failure_ = std::move(e);
-  std::function<void()> w = std::move(waker_);
+  std::function<void()> w;
+  w.swap(waker_);
   lock.unlock();
   if (w) w();
 }

@@ -111,7 +111,10 @@ class Connection {
     if (channel_) channel_->abandon();
     if (core_->pending)
       core_->pending->result = std::unexpected(ExchangeError::canceled("connection closed"));
-    if (in_flight_) in_flight_->result = std::unexpected(ExchangeError::body_connection_error());
+    if (in_flight_) {
+      in_flight_->result = std::unexpected(
+          ExchangeError::with_tag(ExchangeErrorKindTag::Io, message_failure("connection closed")));
+    }
   }
 
   asio::awaitable<void> run();
