@@ -32,7 +32,7 @@ std::string describe(const std::expected<BodyFraming, ParseFailure>& r) {
   return "?";
 }
 
-TEST(Http1BodyFraming, Table) {
+TEST(http1_body_framing, Table) {
   constexpr auto V11 = Version::Http11;
   constexpr auto V10 = Version::Http10;
   struct Row {
@@ -111,7 +111,7 @@ TEST(Http1BodyFraming, Table) {
   }
 }
 
-TEST(Http1KeepAlive, Table) {
+TEST(http1_keep_alive, Table) {
   constexpr auto V11 = Version::Http11;
   constexpr auto V10 = Version::Http10;
   struct Row {
@@ -140,7 +140,7 @@ TEST(Http1KeepAlive, Table) {
   }
 }
 
-TEST(Http1BodyFraming, ListsToken) {
+TEST(http1_body_framing, ListsToken) {
   EXPECT_TRUE(lists_token("a, b ,c", "b"));
   EXPECT_TRUE(lists_token("\tKEEP-alive\t", "keep-alive"));
   EXPECT_FALSE(lists_token("keep-alive2", "keep-alive"));

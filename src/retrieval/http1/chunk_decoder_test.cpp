@@ -138,13 +138,13 @@ std::vector<Row> rows() {
   return r;
 }
 
-TEST(Http1ChunkDecoder, WholeInput) {
+TEST(http1_chunk_decoder, WholeInput) {
   for (const auto& row : rows()) {
     EXPECT_EQ(run({row.input}, row.eof), row.expected) << row.name;
   }
 }
 
-TEST(Http1ChunkDecoder, EverySplitGivesTheSameOutcome) {
+TEST(http1_chunk_decoder, EverySplitGivesTheSameOutcome) {
   for (const auto& row : rows()) {
     std::string_view in = row.input;
     std::size_t step = in.size() > 4096 ? 97 : 1;
@@ -155,7 +155,7 @@ TEST(Http1ChunkDecoder, EverySplitGivesTheSameOutcome) {
   }
 }
 
-TEST(Http1ChunkDecoder, ByteByByte) {
+TEST(http1_chunk_decoder, ByteByByte) {
   for (const auto& row : rows()) {
     std::vector<std::string_view> pieces;
     for (std::size_t i = 0; i < row.input.size(); ++i) {
@@ -165,7 +165,7 @@ TEST(Http1ChunkDecoder, ByteByByte) {
   }
 }
 
-TEST(Http1ChunkDecoder, DataIsASliceOfTheInput) {
+TEST(http1_chunk_decoder, DataIsASliceOfTheInput) {
   ChunkDecoder d;
   std::string in = "6\r\nabcdef\r\n0\r\n\r\n";
   ChunkStep s = d.decode(in);
@@ -176,7 +176,7 @@ TEST(Http1ChunkDecoder, DataIsASliceOfTheInput) {
   EXPECT_EQ(d.remaining(), 0u);
 }
 
-TEST(Http1ChunkDecoder, FailureKindsAndTexts) {
+TEST(http1_chunk_decoder, FailureKindsAndTexts) {
   EXPECT_EQ(failure_kind(ChunkFailure::SizeOverflow), net::IoErrorKind::InvalidData);
   EXPECT_EQ(failure_kind(ChunkFailure::InvalidEndLf), net::IoErrorKind::InvalidInput);
   EXPECT_EQ(failure_kind(ChunkFailure::EofInData), net::IoErrorKind::UnexpectedEof);

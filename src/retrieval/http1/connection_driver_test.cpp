@@ -40,7 +40,7 @@ std::string describe(const Outcome& o) {
   return "status " + std::to_string(o->head.status);
 }
 
-class Http1Driver : public ::testing::Test {
+class http1_driver : public ::testing::Test {
  protected:
   // Also called again by table tests, for a fresh connection per row.
   void SetUp() override {
@@ -121,7 +121,7 @@ class Http1Driver : public ::testing::Test {
   std::shared_ptr<ConnectionDriver> driver_;
 };
 
-TEST_F(Http1Driver, LengthBodyThenReuse) {
+TEST_F(http1_driver, LengthBodyThenReuse) {
   Outcome r = exchange("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n\r\nhello");
   ASSERT_TRUE(r) << describe(r);
   EXPECT_EQ(r->head.status, 200);
@@ -149,7 +149,7 @@ TEST_F(Http1Driver, LengthBodyThenReuse) {
             "GET / HTTP/1.1\r\nhost: h\r\n\r\nGET /second HTTP/1.1\r\nhost: h\r\n\r\n");
 }
 
-TEST_F(Http1Driver, HeadIsOneBufferWrittenOnceAndFlushed) {
+TEST_F(http1_driver, HeadIsOneBufferWrittenOnceAndFlushed) {
   script_->write_limit = 7;
   script_->write_blocks = 1;
   script_->flush_blocks = 2;
@@ -173,7 +173,7 @@ TEST_F(Http1Driver, HeadIsOneBufferWrittenOnceAndFlushed) {
   EXPECT_TRUE(driver_->ready());
 }
 
-TEST_F(Http1Driver, ResponseInPiecesWithWouldBlockBetween) {
+TEST_F(http1_driver, ResponseInPiecesWithWouldBlockBetween) {
   const std::string response =
       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ntransfer-encoding: gzip, chunked\r\n\r\n"
       "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\ntrailer: x\r\n\r\n";
@@ -192,7 +192,7 @@ TEST_F(Http1Driver, ResponseInPiecesWithWouldBlockBetween) {
   }
 }
 
-TEST_F(Http1Driver, AtMostOneUndeliveredChunk) {
+TEST_F(http1_driver, AtMostOneUndeliveredChunk) {
   script_->push("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nfirst\r\n");
   script_->push("6\r\nsecond\r\n");
   script_->push("5\r\nthird\r\n0\r\n\r\n");
@@ -224,7 +224,7 @@ TEST_F(Http1Driver, AtMostOneUndeliveredChunk) {
   EXPECT_EQ(take(), "<end>");
 }
 
-TEST_F(Http1Driver, ChunksShareTheReadBufferWithoutCopies) {
+TEST_F(http1_driver, ChunksShareTheReadBufferWithoutCopies) {
   script_->push("HTTP/1.1 200 OK\r\ncontent-length: 6\r\n\r\nabcdef");
   Outcome r = exchange("");
   ASSERT_TRUE(r) << describe(r);
@@ -249,7 +249,7 @@ struct FailureRow {
   const char* body;     // of the body when the head came through, else ""
 };
 
-TEST_F(Http1Driver, FailureTable) {
+TEST_F(http1_driver, FailureTable) {
   const FailureRow rows[] = {
       {"peer_closes_after_request", [](TransportScript& s) { s.push_eof(); },
        "ExchangeError(IncompleteMessage)", ""},
@@ -387,7 +387,7 @@ TEST_F(Http1Driver, FailureTable) {
   }
 }
 
-TEST_F(Http1Driver, CloseDelimitedBodyEndsWithThePeer) {
+TEST_F(http1_driver, CloseDelimitedBodyEndsWithThePeer) {
   script_->push("HTTP/1.1 200 OK\r\n\r\n");
   script_->push(std::string(20000, 'x'));
   script_->push_eof();
@@ -413,7 +413,7 @@ TEST_F(Http1Driver, CloseDelimitedBodyEndsWithThePeer) {
   EXPECT_TRUE(driver_->closed());
 }
 
-TEST_F(Http1Driver, KeepAliveAnswers) {
+TEST_F(http1_driver, KeepAliveAnswers) {
   struct Row {
     const char* name;
     std::string response;
@@ -441,7 +441,7 @@ TEST_F(Http1Driver, KeepAliveAnswers) {
   }
 }
 
-TEST_F(Http1Driver, Http10PeerGetsHttp10RequestsWithKeepAlive) {
+TEST_F(http1_driver, Http10PeerGetsHttp10RequestsWithKeepAlive) {
   Outcome r = exchange("HTTP/1.0 200 OK\r\nconnection: keep-alive\r\ncontent-length: 0\r\n\r\n");
   ASSERT_TRUE(r) << describe(r);
   drive();
@@ -456,7 +456,7 @@ TEST_F(Http1Driver, Http10PeerGetsHttp10RequestsWithKeepAlive) {
             "GET /b HTTP/1.0\r\nhost: h\r\nconnection: keep-alive\r\n\r\n");
 }
 
-TEST_F(Http1Driver, HeadRequestHasNoBody) {
+TEST_F(http1_driver, HeadRequestHasNoBody) {
   RequestHead h = get();
   h.method = "HEAD";
   Outcome r = exchange("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\n", h);
@@ -466,7 +466,7 @@ TEST_F(Http1Driver, HeadRequestHasNoBody) {
   EXPECT_TRUE(driver_->ready());
 }
 
-TEST_F(Http1Driver, IdleConnection) {
+TEST_F(http1_driver, IdleConnection) {
   struct Row {
     const char* name;
     std::function<void(TransportScript&)> then;
@@ -492,7 +492,7 @@ TEST_F(Http1Driver, IdleConnection) {
   }
 }
 
-TEST_F(Http1Driver, QueuedRequestCanceledByTheConnection) {
+TEST_F(http1_driver, QueuedRequestCanceledByTheConnection) {
   struct Row {
     const char* name;
     std::function<void(TransportScript&)> before;
@@ -524,7 +524,7 @@ TEST_F(Http1Driver, QueuedRequestCanceledByTheConnection) {
   }
 }
 
-TEST_F(Http1Driver, NotReadyWhileABodyIsPending) {
+TEST_F(http1_driver, NotReadyWhileABodyIsPending) {
   Outcome r = exchange("HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\nab");
   ASSERT_TRUE(r) << describe(r);
   auto refused = send(get("/other"));
@@ -537,7 +537,7 @@ TEST_F(Http1Driver, NotReadyWhileABodyIsPending) {
   EXPECT_TRUE(driver_->ready());
 }
 
-TEST_F(Http1Driver, DroppedBodyFinishedFromWhatIsAtHand) {
+TEST_F(http1_driver, DroppedBodyFinishedFromWhatIsAtHand) {
   script_->push("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n");
   script_->push("3\r\ndef\r\n");
   script_->push("0\r\n\r\n");
@@ -552,7 +552,7 @@ TEST_F(Http1Driver, DroppedBodyFinishedFromWhatIsAtHand) {
   EXPECT_EQ(collect(next->body), "ok End");
 }
 
-TEST_F(Http1Driver, DroppedBodyWithTheRestMissingClosesTheConnection) {
+TEST_F(http1_driver, DroppedBodyWithTheRestMissingClosesTheConnection) {
   script_->push("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc");
   script_->push("def");
   Outcome r = exchange("");
@@ -564,7 +564,7 @@ TEST_F(Http1Driver, DroppedBodyWithTheRestMissingClosesTheConnection) {
   EXPECT_TRUE(script_->reads.empty());  // what was at hand was still read
 }
 
-TEST_F(Http1Driver, SettleNotifications) {
+TEST_F(http1_driver, SettleNotifications) {
   std::vector<std::string> seen;
   driver_->on_settled([&](bool ready) { seen.push_back(ready ? "ready" : "closed"); });
   drive();
@@ -601,7 +601,7 @@ TEST_F(Http1Driver, SettleNotifications) {
   EXPECT_EQ(awaited, std::optional<bool>(false));
 }
 
-TEST_F(Http1Driver, ReleasingTheHandleClosesAnIdleConnection) {
+TEST_F(http1_driver, ReleasingTheHandleClosesAnIdleConnection) {
   Outcome r = exchange("HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nab");
   ASSERT_TRUE(r) << describe(r);
   driver_.reset();
@@ -613,7 +613,7 @@ TEST_F(Http1Driver, ReleasingTheHandleClosesAnIdleConnection) {
   EXPECT_TRUE(script_->destroyed);
 }
 
-TEST_F(Http1Driver, CancelledRequesterAbandonsTheExchange) {
+TEST_F(http1_driver, CancelledRequesterAbandonsTheExchange) {
   using asio::experimental::awaitable_operators::operator||;
   std::optional<std::size_t> which;
   asio::co_spawn(
@@ -631,7 +631,7 @@ TEST_F(Http1Driver, CancelledRequesterAbandonsTheExchange) {
   EXPECT_TRUE(script_->destroyed);
 }
 
-TEST(Http1DriverTeardown, LoopTeardownFailsThePendingBody) {
+TEST(http1_driver_teardown, LoopTeardownFailsThePendingBody) {
   auto io = std::make_unique<asio::io_context>();
   auto script = std::make_shared<TransportScript>();
   auto driver = ConnectionDriver::start(
@@ -670,7 +670,7 @@ TEST(Http1DriverTeardown, LoopTeardownFailsThePendingBody) {
   body.reset();
 }
 
-TEST(Http1DriverTeardown, LoopDestroyedBeforeTheTaskRan) {
+TEST(http1_driver_teardown, LoopDestroyedBeforeTheTaskRan) {
   auto io = std::make_unique<asio::io_context>();
   auto script = std::make_shared<TransportScript>();
   auto driver = ConnectionDriver::start(
@@ -681,7 +681,7 @@ TEST(Http1DriverTeardown, LoopDestroyedBeforeTheTaskRan) {
   EXPECT_FALSE(driver->ready());
 }
 
-TEST_F(Http1Driver, ConsumedOnTheLoopItself) {
+TEST_F(http1_driver, ConsumedOnTheLoopItself) {
   script_->push("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n");
   for (int i = 0; i < 20; ++i) {
     script_->push("2\r\n" + std::to_string(10 + i) + "\r\n");
@@ -719,7 +719,7 @@ TEST_F(Http1Driver, ConsumedOnTheLoopItself) {
 
 // The body consumed on another thread while the loop runs on its own, as the
 // client does it. Meant for the thread sanitizer as much as for the result.
-TEST(Http1DriverThreads, ConsumerOnAnotherThread) {
+TEST(http1_driver_threads, ConsumerOnAnotherThread) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   auto script = std::make_shared<TransportScript>();

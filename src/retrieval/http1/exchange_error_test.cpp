@@ -17,7 +17,7 @@ struct Row {
   const char* rendering;
 };
 
-TEST(Http1ExchangeError, Renderings) {
+TEST(http1_exchange_error, Renderings) {
   const Row rows[] = {
       {"incomplete", [] { return ExchangeError::incomplete_message(); },
        "ExchangeError(IncompleteMessage)"},
@@ -81,14 +81,14 @@ TEST(Http1ExchangeError, Renderings) {
   }
 }
 
-TEST(Http1ExchangeError, IncompleteBodyRecord) {
+TEST(http1_exchange_error, IncompleteBodyRecord) {
   IncompleteBody b;
   EXPECT_EQ(debug_string(b), "IncompleteBody");
   EXPECT_EQ(summary_string(b), "end of file before message length reached");
   EXPECT_EQ(summary_string(incomplete_body_error()), "end of file before message length reached");
 }
 
-TEST(Http1ExchangeError, KindsCompareBySubKind) {
+TEST(http1_exchange_error, KindsCompareBySubKind) {
   EXPECT_EQ(ExchangeErrorKind::parse_failure(ParseFailure::token()),
             ExchangeErrorKind::parse_failure(ParseFailure::token()));
   EXPECT_NE(ExchangeErrorKind::parse_failure(ParseFailure::token()),
@@ -98,7 +98,7 @@ TEST(Http1ExchangeError, KindsCompareBySubKind) {
             "Parse(Header(Token))");
 }
 
-TEST(Http1ExchangeError, SummaryCarriesCause) {
+TEST(http1_exchange_error, SummaryCarriesCause) {
   auto e = ExchangeError::body_connection_error();
   std::string s = summary_string(e);
   EXPECT_NE(s.find(": connection error"), std::string::npos) << s;

@@ -186,13 +186,13 @@ std::vector<Row> rows() {
   return r;
 }
 
-TEST(Http1HeadParser, WholeInput) {
+TEST(http1_head_parser, WholeInput) {
   for (const auto& row : rows()) {
     EXPECT_EQ(feed_whole(row.raw), row.expected) << row.name;
   }
 }
 
-TEST(Http1HeadParser, EverySplitGivesTheSameOutcome) {
+TEST(http1_head_parser, EverySplitGivesTheSameOutcome) {
   for (const auto& row : rows()) {
     std::string_view raw = row.raw;
     std::size_t step = row.every_split ? 1 : 4093;
@@ -209,7 +209,7 @@ TEST(Http1HeadParser, EverySplitGivesTheSameOutcome) {
   }
 }
 
-TEST(Http1HeadParser, ByteByByte) {
+TEST(http1_head_parser, ByteByByte) {
   for (const auto& row : rows()) {
     if (!row.every_split) continue;
     std::vector<std::string_view> pieces;
@@ -220,7 +220,7 @@ TEST(Http1HeadParser, ByteByByte) {
   }
 }
 
-TEST(Http1HeadParser, StartsOverAfterAHead) {
+TEST(http1_head_parser, StartsOverAfterAHead) {
   ResponseHeadParser p;
   std::string two = "HTTP/1.1 200 OK\r\na: 1\r\n\r\nHTTP/1.0 404 X\r\nb: 2\r\n\r\n";
   HeadFeed first = p.feed(two);
