@@ -45,11 +45,15 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-// Under the thread sanitizer its runtime keeps the allocation functions.
+// Under the thread sanitizer its runtime keeps the allocation functions, and
+// its shadow mappings can sit right below the main stack, so an overflow may
+// fault outside the guard page.
 #if defined(SQ_TEST_TSAN)
 constexpr bool kOwnAllocator = false;
+constexpr bool kPlainStackLayout = false;
 #else
 constexpr bool kOwnAllocator = true;
+constexpr bool kPlainStackLayout = true;
 #endif
 
 constexpr int kChildTimeoutMs = 30000;
@@ -383,6 +387,9 @@ TEST(FrameTest, StartUpState) {
 }
 
 TEST(FrameTest, StackOverflowIsReportedAndEndsBySigabrt) {
+  if (!kPlainStackLayout) {
+    GTEST_SKIP() << "the thread sanitizer's mappings may end the main stack before its guard page";
+  }
   Spawn s;
   s.args = {"overflow"};
   Outcome o = run_probe(s);

@@ -349,9 +349,14 @@ std::size_t settled_count(const char* dir, std::size_t expected) {
 TEST_F(FetchClientTest, ReleasingTheLastShareLeavesNoThreadOrDescriptor) {
   std::string body = price_body("7");
   // Warm up the process-wide once-only state (OpenSSL, probe, proxy table).
-  std::size_t threads = count_entries("/proc/self/task");
   { auto warm = FetchClient::open(); }
-  ASSERT_EQ(settled_count("/proc/self/task", threads), threads);
+  // Runtimes may start helper threads of their own on the first thread start.
+  std::size_t threads = count_entries("/proc/self/task");
+  for (std::size_t before = 0; before != threads;) {
+    before = threads;
+    std::this_thread::sleep_for(50ms);
+    threads = count_entries("/proc/self/task");
+  }
   std::size_t fds = count_entries("/proc/self/fd");
   {
     HttpsPeer peer({{{{{ok_response(body)}}, After::Keep}}});
