@@ -1,5 +1,5 @@
 # Quick start: `make run` and `make test` on a fresh Debian 12 machine.
-.PHONY: deps build run test asan tsan fuzz fuzz-smoke bench format clean
+.PHONY: deps build run test asan tsan fuzz fuzz-smoke bench format format-check clean
 
 FUZZ_SECONDS ?= 20
 
@@ -9,6 +9,7 @@ deps:
 build: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release
+	@ln -sf build/release/compile_commands.json compile_commands.json
 
 run: build
 	@build/release/spotquote
@@ -44,6 +45,9 @@ bench: build
 
 format:
 	@find src tests fuzz bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+format-check:
+	@find src tests fuzz bench -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
 	@rm -rf build

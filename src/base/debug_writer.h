@@ -53,7 +53,10 @@ class DebugWriter {
   void end();
 
   void none() { out_ += "None"; }
-  void begin_some() { begin_tuple("Some"); element(); }
+  void begin_some() {
+    begin_tuple("Some");
+    element();
+  }
 
   // Convenience: Some(text) / None.
   void optional_text(const std::optional<std::string_view>& t);

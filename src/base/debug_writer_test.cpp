@@ -23,24 +23,28 @@ TEST_P(QuoteTest, RendersExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, QuoteTest,
-    ::testing::Values(
-        QuoteCase{"Plain", "currency=USD", "\"currency=USD\""},
-        QuoteCase{"Empty", "", "\"\""},
-        QuoteCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-        QuoteCase{"SingleQuoteKept", "it's", "\"it's\""},
-        QuoteCase{"NamedEscapes", std::string("\t\n\r\0x", 5), "\"\\t\\n\\r\\0x\""},
-        QuoteCase{"OtherControl", "\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
-        QuoteCase{"PrintableUnicode", "caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-        QuoteCase{"NoBreakSpaceEscaped", "\xc2\xa0", "\"\\u{a0}\""},
-        QuoteCase{"LineSeparator", "\xe2\x80\xa8", "\"\\u{2028}\""},
-        QuoteCase{"FormatChar", "\xe2\x80\x8b", "\"\\u{200b}\""},
-        QuoteCase{"CombiningAccentAlone", "\xcc\x81", "\"\\u{301}\""},
-        QuoteCase{"CombiningAfterLetter", "e\xcc\x81", "\"e\\u{301}\""},
-        QuoteCase{"PrivateUse", "\xee\x80\x80", "\"\\u{e000}\""},
-        QuoteCase{"Unassigned", "\xf4\x8f\xbf\xbf", "\"\\u{10ffff}\""},
-        QuoteCase{"Emoji", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
-        QuoteCase{"InvalidUtf8", "a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
-        QuoteCase{"TruncatedSequence", "\xe2\x82", "\"\xef\xbf\xbd\""}),
+    ::testing::Values(QuoteCase{"Plain", "currency=USD", "\"currency=USD\""},
+                      QuoteCase{"Empty", "", "\"\""},
+                      QuoteCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+                      QuoteCase{"SingleQuoteKept", "it's", "\"it's\""},
+                      QuoteCase{"NamedEscapes", std::string("\t\n\r\0x", 5), "\"\\t\\n\\r\\0x\""},
+                      QuoteCase{"OtherControl", "\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+                      QuoteCase{"PrintableUnicode", "caf\xc3\xa9 \xe2\x82\xac",
+                                "\"caf\xc3\xa9 \xe2\x82\xac\""},
+                      QuoteCase{"NoBreakSpaceEscaped", "\xc2\xa0", "\"\\u{a0}\""},
+                      QuoteCase{"LineSeparator", "\xe2\x80\xa8", "\"\\u{2028}\""},
+                      QuoteCase{"FormatChar", "\xe2\x80\x8b", "\"\\u{200b}\""},
+                      QuoteCase{"CombiningAccentAlone", "\xcc\x81", "\"\\u{301}\""},
+                      QuoteCase{"CombiningAfterLetter", "e\xcc\x81", "\"e\\u{301}\""},
+                      QuoteCase{"PrivateUse", "\xee\x80\x80", "\"\\u{e000}\""},
+                      QuoteCase{"Unassigned", "\xf4\x8f\xbf\xbf", "\"\\u{10ffff}\""},
+                      QuoteCase{"Emoji", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+                      QuoteCase{"InvalidUtf8",
+                                "a\xff"
+                                "b",
+                                "\"a\xef\xbf\xbd"
+                                "b\""},
+                      QuoteCase{"TruncatedSequence", "\xe2\x82", "\"\xef\xbf\xbd\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct WriterCase {

@@ -35,8 +35,9 @@ asio::awaitable<IoResult<void>> async_write_all(Transport& t, ConstByteSpan buf)
   while (!buf.empty()) {
     auto n = co_await async_write(t, buf);
     if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 0) co_return std::unexpected(IoError::simple_message(IoErrorKind::WriteZero,
-                                                                   "failed to write whole buffer"));
+    if (*n == 0)
+      co_return std::unexpected(
+          IoError::simple_message(IoErrorKind::WriteZero, "failed to write whole buffer"));
     buf = buf.subspan(*n);
   }
   co_return IoResult<void>{};

@@ -6,8 +6,8 @@
 //
 // The async_* helpers below build the usual suspending operations on top.
 
-#include <asio/awaitable.hpp>
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <expected>
 #include <memory>
