@@ -143,10 +143,10 @@ std::uint16_t closed_port() {
 }
 
 tls::testing::Identity identity_for(const std::string& name) {
-  tls::testing::CertSpec spec;
-  spec.common_name = name;
-  spec.subject_alt_names = "DNS:" + name;
-  return tls::testing::TestPki::instance().issue(spec);
+  tls::testing::CertSpec wanted;
+  wanted.common_name = name;
+  wanted.subject_alt_names = "DNS:" + name;
+  return tls::testing::TestPki::instance().issue(wanted);
 }
 
 ProxyEndpoint http_proxy(std::uint16_t port, std::optional<std::string> credentials = {}) {
@@ -298,10 +298,10 @@ TEST_F(routing_connector, HttpsProxyCarriesTheTunnelInsideItsOwnTls) {
   // An echoing TLS peer as the proxy: the CONNECT request must arrive inside
   // the TLS session, which was verified against the proxy's address. The echo
   // is no 200 answer, so the tunnel then fails.
-  tls::testing::CertSpec spec;
-  spec.common_name = "proxy";
-  spec.subject_alt_names = "IP:127.0.0.1";
-  tls::testing::TestServer proxy(tls::testing::TestPki::instance().issue(spec),
+  tls::testing::CertSpec wanted;
+  wanted.common_name = "proxy";
+  wanted.subject_alt_names = "IP:127.0.0.1";
+  tls::testing::TestServer proxy(tls::testing::TestPki::instance().issue(wanted),
                                  tls::testing::Script::Echo);
   const std::uint16_t port = proxy.listen(AF_INET);
   const ProxyEndpoint endpoint{ProxyKind::Https, "127.0.0.1", port, "Basic dTpw"};
@@ -325,10 +325,10 @@ TEST_F(routing_connector, HttpsProxyCertificateIsChecked) {
 }
 
 TEST_F(routing_connector, HttpTargetThroughHttpsProxyIsProxied) {
-  tls::testing::CertSpec spec;
-  spec.common_name = "proxy";
-  spec.subject_alt_names = "IP:127.0.0.1";
-  tls::testing::TestServer proxy(tls::testing::TestPki::instance().issue(spec),
+  tls::testing::CertSpec wanted;
+  wanted.common_name = "proxy";
+  wanted.subject_alt_names = "IP:127.0.0.1";
+  tls::testing::TestServer proxy(tls::testing::TestPki::instance().issue(wanted),
                                  tls::testing::Script::PongThenCloseNotify);
   const std::uint16_t port = proxy.listen(AF_INET);
   const ProxyEndpoint endpoint{ProxyKind::Https, "127.0.0.1", port, std::nullopt};

@@ -35,19 +35,19 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-Identity make_cert(const CertSpec& spec, const Identity* issuer, bool ca) {
+Identity make_cert(const CertSpec& wanted, const Identity* issuer, bool ca) {
   static long serial = 1;
   PkeyPtr key(EVP_EC_gen("P-256"));
   check(key != nullptr, "key");
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.not_before_days * 86400L);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after_days * 86400L);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), wanted.not_before_days * 86400L);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), wanted.not_after_days * 86400L);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(wanted.common_name.c_str()), -1,
                              -1, 0);
   X509* signer_cert = issuer ? issuer->cert.get() : cert.get();
   EVP_PKEY* signer_key = issuer ? issuer->key.get() : key.get();
@@ -60,8 +60,8 @@ Identity make_cert(const CertSpec& spec, const Identity* issuer, bool ca) {
     add_ext(cert.get(), signer_cert, NID_basic_constraints, "CA:FALSE");
     add_ext(cert.get(), signer_cert, NID_ext_key_usage, "serverAuth");
     if (issuer) add_ext(cert.get(), signer_cert, NID_authority_key_identifier, "keyid");
-    if (!spec.subject_alt_names.empty()) {
-      add_ext(cert.get(), signer_cert, NID_subject_alt_name, spec.subject_alt_names);
+    if (!wanted.subject_alt_names.empty()) {
+      add_ext(cert.get(), signer_cert, NID_subject_alt_name, wanted.subject_alt_names);
     }
   }
   check(X509_sign(cert.get(), signer_key, EVP_sha256()) > 0, "sign");
@@ -131,8 +131,8 @@ TestPki::TestPki() {
   ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
 }
 
-Identity TestPki::issue(const CertSpec& spec) const {
-  return make_cert(spec, spec.self_signed ? nullptr : &ca_, false);
+Identity TestPki::issue(const CertSpec& wanted) const {
+  return make_cert(wanted, wanted.self_signed ? nullptr : &ca_, false);
 }
 
 TestServer::TestServer(Identity identity, Script script, std::optional<Identity> inner)

@@ -55,7 +55,7 @@ class TestPki {
  public:
   static TestPki& instance();
 
-  Identity issue(const CertSpec& spec) const;
+  Identity issue(const CertSpec& wanted) const;
   const std::string& ca_file() const { return ca_file_; }
 
  private:

@@ -248,7 +248,7 @@ bool Parser::authority_state() {
   bool at_sign_seen = false;
   bool password_token_seen = false;
   std::ptrdiff_t buffer_start = i_;
-  const bool spec = special();
+  const bool is_special_scheme = special();
   for (std::ptrdiff_t j = i_;; ++j) {
     int c = at(j);
     if (c == '@') {
@@ -265,7 +265,7 @@ bool Parser::authority_state() {
         append_encoded(href_, ch, detail::kUserinfo);
       }
       buffer_start = j + 1;
-    } else if (c == kEof || c == '/' || c == '?' || c == '#' || (spec && c == '\\')) {
+    } else if (c == kEof || c == '/' || c == '?' || c == '#' || (is_special_scheme && c == '\\')) {
       if (at_sign_seen && buffer_start == j) {
         error_ = Kind::EmptyHost;
         return false;
@@ -285,24 +285,24 @@ bool Parser::authority_state() {
 }
 
 bool Parser::host_state() {
-  const bool spec = special();
+  const bool is_special_scheme = special();
   bool inside_brackets = false;
   std::ptrdiff_t j = i_;
   int c;
   for (;; ++j) {
     c = at(j);
     if (c == ':' && !inside_brackets) break;
-    if (c == kEof || c == '/' || c == '?' || c == '#' || (spec && c == '\\')) break;
+    if (c == kEof || c == '/' || c == '?' || c == '#' || (is_special_scheme && c == '\\')) break;
     if (c == '[') inside_brackets = true;
     if (c == ']') inside_brackets = false;
   }
   std::string_view buffer =
       in_.substr(static_cast<std::size_t>(i_), static_cast<std::size_t>(j - i_));
-  if (buffer.empty() && (c == ':' || spec)) {
+  if (buffer.empty() && (c == ':' || is_special_scheme)) {
     error_ = Kind::EmptyHost;
     return false;
   }
-  auto kind = detail::parse_host(buffer, spec, href_, address_);
+  auto kind = detail::parse_host(buffer, is_special_scheme, href_, address_);
   if (!kind) {
     error_ = kind.error();
     return false;
@@ -391,7 +391,7 @@ bool Parser::file_host_state() {
 }
 
 void Parser::path_state() {
-  const bool spec = special();
+  const bool is_special_scheme = special();
   ensure_path_start();
   for (;; ++i_) {
     int c = at(i_);
@@ -399,13 +399,14 @@ void Parser::path_state() {
       segment_start_ = href_.size();
       href_ += '/';
     }
-    bool slash = c == '/' || (spec && c == '\\');
+    bool slash = c == '/' || (is_special_scheme && c == '\\');
     if (!(slash || c == kEof || c == '?' || c == '#')) {
       // Copy the run of bytes that need no encoding in one go.
       std::size_t j = static_cast<std::size_t>(i_);
       while (j < in_.size()) {
         unsigned char ch = static_cast<unsigned char>(in_[j]);
-        if (detail::in_set(ch, detail::kPath) || ch == '/' || (spec && ch == '\\')) break;
+        if (detail::in_set(ch, detail::kPath) || ch == '/' || (is_special_scheme && ch == '\\'))
+          break;
         ++j;
       }
       if (j > static_cast<std::size_t>(i_)) {
