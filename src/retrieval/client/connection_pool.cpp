@@ -96,17 +96,6 @@ void ConnectionPool::settled(const std::string& key,
   }
 }
 
-void ConnectionPool::release(const std::shared_ptr<http1::ConnectionDriver>& driver) {
-  for (auto& [key, list] : entries_) {
-    for (auto& e : list) {
-      if (e.driver == driver && e.in_use && driver->ready()) {
-        e.in_use = false;
-        e.idle_since = Clock::now();
-      }
-    }
-  }
-}
-
 asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acquire(
     const url::Url& url) {
   const std::string key = key_of(url);
@@ -139,6 +128,7 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
   for (;;) {
     waiting_.emplace(key, wake);
     co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    forget_waiter(key, wake);
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
       pending->abandoned = true;
@@ -156,6 +146,17 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
       co_return std::move(*idle);
     }
     wake->expires_at(asio::steady_timer::time_point::max());
+  }
+}
+
+void ConnectionPool::forget_waiter(const std::string& key,
+                                   const std::shared_ptr<asio::steady_timer>& wake) {
+  auto [lo, hi] = waiting_.equal_range(key);
+  for (auto w = lo; w != hi; ++w) {
+    if (w->second.lock() == wake) {
+      waiting_.erase(w);
+      return;
+    }
   }
 }
 

@@ -40,8 +40,6 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // once its body has been read to the end (or at once without a body), and
   // leaves the pool when it closes.
   void watch(const url::Url& url, const std::shared_ptr<http1::ConnectionDriver>& driver);
-  // A connection handed out whose request was never sent goes back as idle.
-  void release(const std::shared_ptr<http1::ConnectionDriver>& driver);
 
   // Closes every connection the pool holds.
   void clear();
@@ -60,6 +58,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::optional<PooledConnection> take_idle(const std::string& key);
   Entry& add(const std::string& key, std::shared_ptr<http1::ConnectionDriver> driver, bool proxied,
              bool in_use);
+  void forget_waiter(const std::string& key, const std::shared_ptr<asio::steady_timer>& wake);
   void settled(const std::string& key, const std::shared_ptr<http1::ConnectionDriver>& driver,
                bool ready);
 

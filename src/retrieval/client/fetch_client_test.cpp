@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -69,6 +70,11 @@ class HttpsPeer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // For each request, the connection (counted from 1) that carried it.
+  std::vector<int> connections_used() {
+    std::lock_guard lock(mu_);
+    return connection_of_;
+  }
   int accepted() const { return accepted_; }
 
  private:
@@ -96,6 +102,7 @@ class HttpsPeer {
       {
         std::lock_guard lock(mu_);
         requests_.push_back(head);
+        connection_of_.push_back(accepted_);
       }
       for (const auto& p : answer.pieces) {
         if (!p.bytes.empty()) SSL_write(ssl, p.bytes.data(), static_cast<int>(p.bytes.size()));
@@ -120,6 +127,7 @@ class HttpsPeer {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> requests_;
+  std::vector<int> connection_of_;
   std::atomic<int> accepted_{0};
   std::atomic<bool> stop_{false};
 };
@@ -144,7 +152,12 @@ std::size_t count_entries(const char* dir) {
 
 class FetchClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { TestPki::instance(); }
+  static void SetUpTestSuite() {
+    // As in the program: a write to a connection the other side has closed is
+    // an error, not the end of the process (the peer writes with plain write()).
+    std::signal(SIGPIPE, SIG_IGN);
+    TestPki::instance();
+  }
 };
 
 TEST_F(FetchClientTest, FetchesAndDecodesThePriceDocument) {
@@ -205,6 +218,33 @@ TEST_F(FetchClientTest, BodyInSeveralPiecesIsCollected) {
   auto doc = std::move(*response).read_document();
   ASSERT_TRUE(doc) << debug_string(doc.error());
   EXPECT_EQ(doc->data.amount, "42.25");
+}
+
+TEST_F(FetchClientTest, ConnectionFreedWhileAnotherOpensIsTakenAndTheNewOneIsPooled) {
+  // The peer serves its connections one after another, so the second
+  // connection's handshake waits until the first connection is done: the
+  // second request can only be answered on the first connection.
+  std::string body = price_body("3");
+  std::string head =
+      "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n";
+  HttpsPeer peer(
+      {{{{{head + body.substr(0, 5), 400ms}, {body.substr(5)}}}, {{{ok_response(body)}}}}, {}});
+  auto client = FetchClient::open();
+  ASSERT_TRUE(client);
+  auto first = client->fetch(peer.base() + "/a");
+  ASSERT_TRUE(first) << debug_string(first.error());
+  // The first body is still arriving: its connection is busy.
+  std::optional<std::expected<ExchangeResponse, FetchError>> second;
+  std::thread other([&] { second.emplace(client->fetch(peer.base() + "/b")); });
+  auto first_doc = std::move(*first).read_document();
+  other.join();
+  ASSERT_TRUE(first_doc) << debug_string(first_doc.error());
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(*second) << debug_string(second->error());
+  auto second_doc = std::move(**second).read_document();
+  ASSERT_TRUE(second_doc) << debug_string(second_doc.error());
+  EXPECT_EQ(second_doc->data.amount, "3");
+  EXPECT_EQ(peer.connections_used(), (std::vector<int>{1, 1}));
 }
 
 // Failures as the caller sees them, rendered.
