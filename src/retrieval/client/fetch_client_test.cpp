@@ -76,6 +76,8 @@ class HttpsPeer {
     return connection_of_;
   }
   int accepted() const { return accepted_; }
+  // How many hanging answers saw the client close the connection.
+  int hangs_ended() const { return hangs_ended_; }
 
  private:
   void run() {
@@ -115,6 +117,7 @@ class HttpsPeer {
       if (answer.after == After::Hang) {
         while (!stop_ && SSL_read(ssl, &c, 1) == 1) {
         }
+        if (!stop_) ++hangs_ended_;
         return;
       }
     }
@@ -129,6 +132,7 @@ class HttpsPeer {
   std::vector<std::string> requests_;
   std::vector<int> connection_of_;
   std::atomic<int> accepted_{0};
+  std::atomic<int> hangs_ended_{0};
   std::atomic<bool> stop_{false};
 };
 
@@ -245,6 +249,19 @@ TEST_F(FetchClientTest, ConnectionFreedWhileAnotherOpensIsTakenAndTheNewOneIsPoo
   ASSERT_TRUE(second_doc) << debug_string(second_doc.error());
   EXPECT_EQ(second_doc->data.amount, "3");
   EXPECT_EQ(peer.connections_used(), (std::vector<int>{1, 1}));
+}
+
+TEST_F(FetchClientTest, TimedOutRequestIsDroppedAtOnceWithItsConnection) {
+  HttpsPeer peer({{{{}, After::Hang}}});
+  ClientSettings settings;
+  settings.time_limit = 200ms;
+  auto client = FetchClient::open(settings);
+  ASSERT_TRUE(client);
+  auto response = client->fetch(peer.base() + "/");
+  ASSERT_FALSE(response);
+  // The client is still open, yet the abandoned request's connection closes.
+  for (int i = 0; i < 200 && peer.hangs_ended() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(peer.hangs_ended(), 1);
 }
 
 // Failures as the caller sees them, rendered.
