@@ -51,39 +51,71 @@ void BM_ScanHead10FieldsInPlace(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanHead10FieldsInPlace);
 
-// The floor set by the field list type: building the same 10 owned fields
-// (20 strings, 7 of them longer than the inline capacity) without parsing.
+constexpr const char* kNames[] = {"date",
+                                  "content-type",
+                                  "content-length",
+                                  "connection",
+                                  "cache-control",
+                                  "vary",
+                                  "strict-transport-security",
+                                  "x-content-type-options",
+                                  "server",
+                                  "etag"};
+constexpr const char* kWireNames[] = {"Date",
+                                      "Content-Type",
+                                      "Content-Length",
+                                      "Connection",
+                                      "Cache-Control",
+                                      "Vary",
+                                      "Strict-Transport-Security",
+                                      "X-Content-Type-Options",
+                                      "Server",
+                                      "ETag"};
+constexpr const char* kValues[] = {"Tue, 04 Jun 2024 10:21:17 GMT",
+                                   "application/json; charset=utf-8",
+                                   "84",
+                                   "keep-alive",
+                                   "public, max-age=30",
+                                   "Accept-Encoding",
+                                   "max-age=31536000; includeSubDomains; preload",
+                                   "nosniff",
+                                   "edge",
+                                   "W/\"54-8f1a2c3d4e5f\""};
+
+// The floor set by the field list type: building the same 10 fields of a
+// response head (one text buffer, one index) from the head's bytes, as the
+// parser hands them over, without parsing.
 void BM_BuildSameFieldList(benchmark::State& state) {
-  static const char* const kNames[] = {"date",
-                                       "content-type",
-                                       "content-length",
-                                       "connection",
-                                       "cache-control",
-                                       "vary",
-                                       "strict-transport-security",
-                                       "x-content-type-options",
-                                       "server",
-                                       "etag"};
-  static const char* const kValues[] = {"Tue, 04 Jun 2024 10:21:17 GMT",
-                                        "application/json; charset=utf-8",
-                                        "84",
-                                        "keep-alive",
-                                        "public, max-age=30",
-                                        "Accept-Encoding",
-                                        "max-age=31536000; includeSubDomains; preload",
-                                        "nosniff",
-                                        "edge",
-                                        "W/\"54-8f1a2c3d4e5f\""};
+  std::vector<sq::http1::FieldView> fields;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = std::string(kWireNames[i]) + ":";
+    const std::size_t at = kHead.find(name);
+    const std::size_t value_at = kHead.find_first_not_of(' ', at + name.size());
+    fields.push_back({std::string_view(kHead).substr(at, name.size() - 1),
+                      std::string_view(kHead).substr(value_at, std::strlen(kValues[i]))});
+  }
   for (auto _ : state) {
     sq::http1::ResponseHead h;
-    h.headers.reserve(10);
-    for (int i = 0; i < 10; ++i)
-      h.headers.emplace_back(std::string(kNames[i]), std::string(kValues[i]));
+    h.headers.assign(kHead, fields.size(), [&](std::size_t i) { return fields[i]; });
     benchmark::DoNotOptimize(h);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kHead.size()));
 }
 BENCHMARK(BM_BuildSameFieldList);
+
+// For comparison, the same fields as a list of owned name and value strings
+// (20 strings, 7 of them longer than the inline capacity), as request heads
+// hold them.
+void BM_BuildSameOwnedFields(benchmark::State& state) {
+  for (auto _ : state) {
+    sq::http1::HeaderList list;
+    list.reserve(10);
+    for (int i = 0; i < 10; ++i) list.emplace_back(std::string(kNames[i]), std::string(kValues[i]));
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kHead.size()));
+}
+BENCHMARK(BM_BuildSameOwnedFields);
 
 // Fixed cost of one parse: a head with no fields.
 void BM_ParseMinimalHead(benchmark::State& state) {

@@ -32,16 +32,8 @@ struct Outcome {
     if (consumed != o.consumed || kind != o.kind) return false;
     if (kind == 2) return failure == o.failure;
     if (kind == 1) {
-      if (head.status != o.head.status || head.version != o.head.version ||
-          head.headers.size() != o.head.headers.size()) {
-        return false;
-      }
-      for (std::size_t i = 0; i < head.headers.size(); ++i) {
-        if (head.headers[i].name != o.head.headers[i].name ||
-            head.headers[i].value != o.head.headers[i].value) {
-          return false;
-        }
-      }
+      return head.status == o.head.status && head.version == o.head.version &&
+             head.headers == o.head.headers;
     }
     return true;
   }
@@ -95,6 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!(halves == whole)) std::abort();
 
   if (whole.kind == 1) {
+    // Names come out lower-cased, and the fields as adding them one by one
+    // (byte-exact copies) would give.
+    sq::http1::ResponseFields rebuilt;
+    for (const sq::http1::FieldView f : whole.head.headers) {
+      for (char c : f.name) {
+        if (c >= 'A' && c <= 'Z') std::abort();
+      }
+      rebuilt.add(f.name, f.value);
+    }
+    if (!(rebuilt == whole.head.headers)) std::abort();
     (void)sq::http1::choose_body_framing(whole.head, "GET");
     (void)sq::http1::keep_alive_answer(whole.head);
   }

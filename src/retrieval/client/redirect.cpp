@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 
 #include "base/debug_writer.h"
 #include "base/utf8.h"
@@ -71,8 +72,8 @@ RedirectOutcome redirect_step(RedirectState& state, const http1::ResponseHead& h
       return RedirectFinal{};
   }
 
-  const http1::HeaderField* location = http1::find_field(head.headers, "location");
-  if (location == nullptr || !is_valid_utf8(location->value)) return RedirectFinal{};
+  const std::optional<http1::FieldView> location = head.headers.find("location");
+  if (!location || !is_valid_utf8(location->value)) return RedirectFinal{};
   auto resolved = url::Url::parse(location->value, state.url);
   if (!resolved || !usable_as_target(*resolved)) return RedirectFinal{};
   url::Url next = std::move(*resolved);

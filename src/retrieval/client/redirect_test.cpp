@@ -30,7 +30,7 @@ std::string render(const RedirectOutcome& o) {
   return "error " + summary_string(std::get<FetchError>(o));
 }
 
-http1::ResponseHead head(std::uint16_t status, http1::HeaderList fields = {}) {
+http1::ResponseHead head(std::uint16_t status, http1::ResponseFields fields = {}) {
   http1::ResponseHead h;
   h.status = status;
   h.headers = std::move(fields);
@@ -38,7 +38,7 @@ http1::ResponseHead head(std::uint16_t status, http1::HeaderList fields = {}) {
 }
 
 http1::ResponseHead to(std::uint16_t status, std::string location) {
-  return head(status, {{"location", std::move(location)}});
+  return head(status, {{"location", location}});
 }
 
 RedirectState start(std::string_view url, std::string method = "GET",

@@ -59,10 +59,10 @@ std::expected<BodyFraming, ParseFailure> choose_body_framing(const ResponseHead&
     return BodyFraming::empty();
   }
 
-  const HeaderField* last_te = nullptr;
+  std::optional<FieldView> last_te;
   bool any_length = false;
-  for (const auto& f : head.headers) {
-    if (f.name == "transfer-encoding") last_te = &f;
+  for (const FieldView f : head.headers) {
+    if (f.name == "transfer-encoding") last_te = f;
     if (f.name == "content-length") any_length = true;
   }
 
@@ -80,7 +80,7 @@ std::expected<BodyFraming, ParseFailure> choose_body_framing(const ResponseHead&
   if (any_length) {
     std::optional<std::uint64_t> length;
     bool valid = true;
-    for (const auto& f : head.headers) {
+    for (const FieldView f : head.headers) {
       if (f.name != "content-length") continue;
       for_each_piece(f.value, [&](std::string_view piece) {
         auto n = parse_decimal(piece);
@@ -101,7 +101,7 @@ std::expected<BodyFraming, ParseFailure> choose_body_framing(const ResponseHead&
 
 bool keep_alive_answer(const ResponseHead& head) {
   bool keep = head.version == Version::Http11;
-  for (const auto& f : head.headers) {
+  for (const FieldView f : head.headers) {
     if (f.name != "connection") continue;
     if (keep) {
       if (lists_token(f.value, "close")) keep = false;

@@ -13,7 +13,7 @@ ResponseHead head(std::uint16_t status, Version v,
   ResponseHead h;
   h.status = status;
   h.version = v;
-  for (auto& [n, val] : f) h.headers.push_back(HeaderField{n, val});
+  for (auto& [n, val] : f) h.headers.add(n, val);
   return h;
 }
 

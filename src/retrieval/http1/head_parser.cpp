@@ -23,34 +23,9 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
 }
 constexpr auto kClass = make_classes();
 
-constexpr std::array<char, 256> make_lower() {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    t[static_cast<std::size_t>(c)] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  }
-  return t;
-}
-constexpr auto kLower = make_lower();
-
 constexpr std::string_view kVersionPrefix = "HTTP/1.";
 
 bool informational(std::uint16_t code) { return code >= 100 && code <= 199 && code != 101; }
-
-constexpr std::uint64_t kOnesL = 0x0101010101010101ULL;
-
-// Names are token characters, all ASCII: eight at a time, A-Z gain 0x20.
-void lower_ascii(char* s, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, s + i, 8);
-    std::uint64_t upper =
-        ((x + kOnesL * (0x80 - 'A')) ^ (x + kOnesL * (0x80 - 'Z' - 1))) & (kOnesL * 0x80);
-    x |= upper >> 2;
-    std::memcpy(s + i, &x, 8);
-  }
-  for (; i < n; ++i) s[i] = kLower[static_cast<unsigned char>(s[i])];
-}
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
@@ -78,9 +53,37 @@ std::size_t first_marked(std::uint64_t marks) {
   return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
 }
 
+// Sixteen bytes at a time (through the compiler's vector types: SSE2 on x86-64),
+// then a word at a time near the end of the input. A comparison sets every
+// bit of each matching byte; the first such byte is found in the two halves.
+using Block = unsigned char __attribute__((vector_size(16)));
+
+Block load16(const unsigned char* p) {
+  Block x;
+  std::memcpy(&x, p, 16);
+  return x;
+}
+// The index of the first marked byte, or 16.
+std::size_t first_set(Block marks) {
+  std::uint64_t half[2];
+  std::memcpy(half, &marks, 16);
+  if (half[0]) return first_marked(half[0] & kHigh);
+  if (half[1]) return 8 + first_marked(half[1] & kHigh);
+  return 16;
+}
+
 // The first index at or after `i` whose byte is not a value byte (HTAB, SP,
 // visible ASCII, 0x80-0xFF).
-std::size_t skip_value(const unsigned char* p, std::size_t i, std::size_t limit) {
+[[gnu::always_inline]] inline std::size_t skip_value(const unsigned char* p, std::size_t i,
+                                                     std::size_t limit) {
+  while (i + 16 <= limit) {
+    const Block x = load16(p + i);
+    const std::size_t k = first_set(reinterpret_cast<Block>((x < 0x20) | (x == 0x7F)));
+    i += k;
+    if (k == 16) continue;
+    if (p[i] != '\t') return i;
+    ++i;
+  }
   while (i + 8 <= limit) {
     std::uint64_t x = load8(p + i);
     std::uint64_t bad = bytes_below(x, 0x20) | bytes_equal(x, 0x7F);
@@ -97,8 +100,20 @@ std::size_t skip_value(const unsigned char* p, std::size_t i, std::size_t limit)
 }
 
 // The first index at or after `i` whose byte is not a token character. Letters,
-// digits and '-' go a word at a time; the rarer token characters one by one.
-std::size_t skip_tchars(const unsigned char* p, std::size_t i, std::size_t limit) {
+// digits and '-' go a block or word at a time; the rarer token characters one
+// by one.
+[[gnu::always_inline]] inline std::size_t skip_tchars(const unsigned char* p, std::size_t i,
+                                                      std::size_t limit) {
+  while (i + 16 <= limit) {
+    const Block x = load16(p + i);
+    const Block folded = x | 0x20;
+    const std::size_t k = first_set(reinterpret_cast<Block>(
+        ~(((folded >= 'a') & (folded <= 'z')) | ((x >= '0') & (x <= '9')) | (x == '-'))));
+    i += k;
+    if (k == 16) continue;
+    if (p[i] == ':' || !(kClass[p[i]] & kTchar)) return i;  // usually the colon
+    ++i;
+  }
   while (i + 8 <= limit) {
     std::uint64_t x = load8(p + i);
     std::uint64_t ok = bytes_between(x | (kOnes * 0x20), 'a' - 1, 'z' + 1) |
@@ -109,7 +124,7 @@ std::size_t skip_tchars(const unsigned char* p, std::size_t i, std::size_t limit
       continue;
     }
     i += first_marked(bad);
-    if (!(kClass[p[i]] & kTchar)) return i;
+    if (p[i] == ':' || !(kClass[p[i]] & kTchar)) return i;
     ++i;
   }
   while (i < limit && (kClass[p[i]] & kTchar)) ++i;
@@ -132,19 +147,17 @@ void ResponseHeadParser::restart() {
 
 void ResponseHeadParser::reset() { restart(); }
 
-HeadFeed ResponseHeadParser::finish(const unsigned char* base, std::size_t /*head_end*/) {
-  ResponseHead head;
+HeadFeed ResponseHeadParser::finish(const unsigned char* base, std::size_t head_end) {
+  HeadFeed out;
+  ResponseHead& head = out.outcome.emplace<ResponseHead>();
   head.status = code_;
   head.version = version_;
-  head.headers.reserve(fields_.size());
   const char* text = reinterpret_cast<const char*>(base);
-  for (const auto& f : fields_) {
-    HeaderField& field = head.headers.emplace_back(std::string(text + f.name_at, f.name_len),
-                                                   std::string(text + f.value_at, f.value_len));
-    lower_ascii(field.name.data(), field.name.size());
-  }
-  HeadFeed out;
-  out.outcome = std::move(head);
+  head.headers.assign(std::string_view(text, head_end), fields_.size(), [&](std::size_t i) {
+    const FieldSpan& f = fields_[i];
+    return FieldView{std::string_view(text + f.name_at, f.name_len),
+                     std::string_view(text + f.value_at, f.value_len)};
+  });
   return out;
 }
 
@@ -302,7 +315,14 @@ HeadFeed ResponseHeadParser::feed(std::span<const std::byte> input) {
           fields_.back().value_at = static_cast<std::uint32_t>(v);
           fields_.back().value_len = static_cast<std::uint32_t>(e - v);
           i = k + 1;
-          if (end == '\r') state_ = State::ValueLf;
+          if (end == '\r') {
+            // The usual CR LF ends the line here rather than in a state of its own.
+            if (i < limit && p[i] == '\n') {
+              ++i;
+            } else {
+              state_ = State::ValueLf;
+            }
+          }
           break;
         }
         case State::Name: {

@@ -24,7 +24,9 @@ std::string describe(const std::variant<NeedMore, ResponseHead, ParseFailure>& o
   std::string s = "head " + std::to_string(h.status) +
                   (h.version == Version::Http10 ? " 1.0" : " 1.1") +
                   " consumed=" + std::to_string(consumed) + " ";
-  for (const auto& f : h.headers) s += "[" + f.name + "=" + f.value + "]";
+  for (const FieldView f : h.headers) {
+    s.append("[").append(f.name).append("=").append(f.value).append("]");
+  }
   return s;
 }
 
@@ -100,6 +102,17 @@ std::vector<Row> rows() {
       {"tchar_names", ok + "!#$%&'*+-.^_`|~09az: v\r\n\r\n",
        "head 200 1.1 consumed=43 [!#$%&'*+-.^_`|~09az=v]"},
       {"body_bytes_not_consumed", ok + "\r\nHTTP/1.1 200 OK\r\n\r\n", "head 200 1.1 consumed=19 "},
+      // Names and values longer than a block, with the odd byte past the first one.
+      {"long_names_lowered",
+       ok + "Strict-Transport-Security: max-age=31536000; includeSubDomains; preload\r\n"
+            "X-Content-Type-Options: nosniff\r\nABCDEFGHIJKLMNOPQRSTUVWXYZ-0123456789: Z\r\n\r\n",
+       "head 200 1.1 consumed=167 [strict-transport-security=max-age=31536000; "
+       "includeSubDomains; preload][x-content-type-options=nosniff]"
+       "[abcdefghijklmnopqrstuvwxyz-0123456789=Z]"},
+      {"long_name_rare_tchars", ok + "abcdefghijklmnopq_r.s~t: v\r\n\r\n",
+       "head 200 1.1 consumed=47 [abcdefghijklmnopq_r.s~t=v]"},
+      {"long_value_tab_and_high_bytes", ok + "a: 0123456789abcdefg\th\ti\xFFj~ \r\n\r\n",
+       "head 200 1.1 consumed=49 [a=0123456789abcdefg\th\ti\xFFj~]"},
 
       {"http2", "HTTP/2 200\r\n\r\n", "fail Parse(Version)"},
       {"http12", "HTTP/1.2 200 OK\r\n\r\n", "fail Parse(Version)"},
@@ -133,6 +146,14 @@ std::vector<Row> rows() {
       {"value_cr_without_lf", ok + "a: b\rc\r\n\r\n", "fail Parse(Header(Token))"},
       {"empty_value_cr_without_lf", ok + "a:\rc\r\n\r\n", "fail Parse(Header(Token))"},
       {"final_cr_without_lf", ok + "a: b\r\n\rX", "fail Parse(Header(Token))"},
+      {"long_name_blank", ok + "abcdefghijklmnopqrs t: v\r\n\r\n", "fail Parse(Header(Token))"},
+      {"long_name_high_byte", ok + "abcdefghijklmnopqr\xC3\xA9: v\r\n\r\n",
+       "fail Parse(Header(Token))"},
+      {"long_value_control", ok + "a: 0123456789abcdefgh\x01\r\n\r\n", "fail Parse(Header(Token))"},
+      {"long_value_del", ok + "a: 0123456789abcdefghijklmn\x7F\r\n\r\n",
+       "fail Parse(Header(Token))"},
+      {"long_value_cr_without_lf", ok + "a: 0123456789abcdefghij\rk\r\n\r\n",
+       "fail Parse(Header(Token))"},
 
       {"need_status_line", "HTTP/1.1 200 O", "more consumed=0"},
       {"need_fields", ok + "content-length: 5\r\n", "more consumed=0"},

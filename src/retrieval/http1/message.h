@@ -2,9 +2,12 @@
 // The message heads that travel between the client and a connection.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "retrieval/http1/response_fields.h"
 
 namespace sq::http1 {
 
@@ -27,7 +30,7 @@ struct RequestHead {
 struct ResponseHead {
   std::uint16_t status = 0;
   Version version = Version::Http11;
-  HeaderList headers;  // names lower-cased, values as received, duplicates in order
+  ResponseFields headers;  // names lower-cased, values as received, duplicates in order
 };
 
 // The first field named `name` (exact, lower-case comparison), or null.
@@ -36,6 +39,9 @@ inline const HeaderField* find_field(const HeaderList& list, std::string_view na
     if (f.name == name) return &f;
   }
   return nullptr;
+}
+inline std::optional<FieldView> find_field(const ResponseFields& list, std::string_view name) {
+  return list.find(name);
 }
 
 }  // namespace sq::http1
