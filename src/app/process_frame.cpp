@@ -19,15 +19,6 @@
 namespace sq::app {
 namespace {
 
-void write_all_ignoring_errors(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Takes the lowest free number, which is the missing descriptor because the
 // ones below it are open by then.
 void open_dev_null() {

@@ -22,16 +22,7 @@ std::uintptr_t g_guard_end = 0;
 void* g_signal_stack = nullptr;  // the mapping, guard page included
 std::size_t g_signal_stack_mapping = 0;
 
-void write_raw(const char* text) {
-  std::size_t left = std::strlen(text);
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, text, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+void write_raw(const char* text) { write_all_ignoring_errors(STDERR_FILENO, text); }
 
 // Only async-signal-safe calls in here.
 void on_fault(int signum, siginfo_t* info, void*) {

@@ -21,15 +21,6 @@ constinit thread_local char t_thread_name[kNameCapacity] = {};
 // The note is shown once per process, on the first report without a backtrace.
 std::atomic<bool> g_first_note{true};
 
-void write_all_ignoring_errors(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 bool backtrace_requested() {
   const char* v = std::getenv(kBacktraceVariable.data());
   return v != nullptr && std::string_view(v) != "0";
@@ -99,6 +90,15 @@ void set_current_thread_name(std::string_view name) {
 
 const char* current_thread_name() noexcept {
   return t_thread_name[0] != '\0' ? t_thread_name : "<unnamed>";
+}
+
+void write_all_ignoring_errors(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace sq

@@ -39,6 +39,10 @@ class RuntimeAbort final {
 // a note naming kBacktraceVariable. Write errors are ignored.
 void write_abort_report(std::string_view message, const std::source_location& where);
 
+// Writes every byte to `fd`, retrying after EINTR and giving up silently on
+// any other failure. Only calls write(2), so signal handlers may use it.
+void write_all_ignoring_errors(int fd, std::string_view bytes) noexcept;
+
 // `file` relative to the source root of this build (unchanged when it lies elsewhere).
 std::string_view source_relative_path(std::string_view file);
 
