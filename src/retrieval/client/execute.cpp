@@ -104,12 +104,13 @@ asio::awaitable<Reply> execute(std::shared_ptr<Services> s, Request request) {
   }
 }
 
-asio::awaitable<void> run_request(std::shared_ptr<Services> s,
-                                  std::shared_ptr<asio::cancellation_signal> signal,
-                                  Request request, std::shared_ptr<ReplySlot::Sender> reply) {
+// `signal` is held by the task's frame because its slot is bound to the task:
+// it must live as long as the task does.
+asio::awaitable<void> run_request(
+    std::shared_ptr<Services> s, [[maybe_unused]] std::shared_ptr<asio::cancellation_signal> signal,
+    Request request, std::shared_ptr<ReplySlot::Sender> reply) {
   Reply result = co_await execute(s, std::move(request));
   reply->send(std::move(result));
-  (void)signal;
 }
 
 }  // namespace
