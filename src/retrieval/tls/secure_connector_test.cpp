@@ -24,16 +24,6 @@ namespace {
 
 using namespace sq::tls::testing;
 
-const TlsContext& client_context() {
-  static const TlsContext ctx = [] {
-    TestPki::instance();  // SSL_CERT_FILE names the test CA before the first build
-    auto built = TlsContext::build();
-    if (!built) ADD_FAILURE() << debug_string(built.error());
-    return std::move(*built);
-  }();
-  return ctx;
-}
-
 net::ConstByteSpan bytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }

@@ -22,16 +22,6 @@ namespace {
 
 using namespace sq::tls::testing;
 
-const TlsContext& client_context() {
-  static const TlsContext ctx = [] {
-    TestPki::instance();  // SSL_CERT_FILE names the test CA before the first build
-    auto built = TlsContext::build();
-    if (!built) ADD_FAILURE() << debug_string(built.error());
-    return std::move(*built);
-  }();
-  return ctx;
-}
-
 std::pair<int, int> socket_pair() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/failure.h"
+
 namespace sq::tls::testing {
 namespace {
 
@@ -133,6 +135,16 @@ TestPki::TestPki() {
 
 Identity TestPki::issue(const CertSpec& wanted) const {
   return make_cert(wanted, wanted.self_signed ? nullptr : &ca_, false);
+}
+
+const TlsContext& client_context() {
+  static const TlsContext ctx = [] {
+    TestPki::instance();
+    auto built = TlsContext::build();
+    if (!built) throw std::runtime_error("client context: " + debug_string(built.error()));
+    return std::move(*built);
+  }();
+  return ctx;
 }
 
 TestServer::TestServer(Identity identity, Script script, std::optional<Identity> inner)

@@ -22,6 +22,7 @@
 
 #include "retrieval/net/socket.h"
 #include "retrieval/net/transport.h"
+#include "retrieval/tls/tls_context.h"
 
 namespace sq::tls::testing {
 
@@ -64,6 +65,10 @@ class TestPki {
   std::string dir_;
   std::string ca_file_;
 };
+
+// One client context for the test process, built after the test CA exists
+// (so that SSL_CERT_FILE names it). Throws when the build fails.
+const TlsContext& client_context();
 
 enum class Script {
   // Handshake, read "ping", answer "pong", then close with close_notify.
