@@ -110,6 +110,20 @@ class Exchange(DirectRouteCase):
                 self.assertSuccess(run_program())
                 self.assertEqual(peer.wait_connections(1)[0].heads, [SPOT_REQUEST])
 
+    def derive_close(self, script, tail):
+        """What the read that meets `tail` yields: None for an end of stream,
+        else the rendering of the failure. Whether an unclean close is an end of
+        stream or a failure, and its text, comes from the linked OpenSSL; the
+        model client, set up like the program's TLS client, reads the same bytes."""
+        derived = openssl_model.probe_read(test_ca().identities, script)
+        if tail == close_notify():
+            self.assertIsNone(derived, "a close_notify is an end of stream")
+        elif tail == reset():
+            self.assertEqual(derived, os_error(104))
+        else:
+            self.assertIn('reason: "unexpected eof while reading"', derived or "")
+        return derived
+
     def test_body_cut_short(self):
         doc = price_document()
         with_length = response(200, [("content-length", str(len(doc) + 40))]) + doc[:20]
@@ -125,16 +139,7 @@ class Exchange(DirectRouteCase):
         for name, sent, tail in rows:
             script = [recv_head(), send(sent), sleep(0.3), tail]
             with self.subTest(name):
-                # Whether an unclean close is an end of stream or a failure,
-                # and its text, comes from the linked OpenSSL; the model client,
-                # set up like the program's TLS client, reads the same bytes.
-                derived = openssl_model.probe_read(test_ca().identities, script)
-                if tail == close_notify():
-                    self.assertIsNone(derived, "a close_notify is an end of stream")
-                elif tail == reset():
-                    self.assertEqual(derived, os_error(104))
-                else:
-                    self.assertIn('reason: "unexpected eof while reading"', derived or "")
+                derived = self.derive_close(script, tail)
                 expected = (INCOMPLETE_BODY if derived is None
                             else "ExchangeError(Body, %s)" % derived)
                 with service_peer([script]):
@@ -145,13 +150,7 @@ class Exchange(DirectRouteCase):
                            ("close without close_notify", close()), ("reset", reset())):
             script = [recv_head(), tail]
             with self.subTest(name):
-                derived = openssl_model.probe_read(test_ca().identities, script)
-                if tail == close_notify():
-                    self.assertIsNone(derived, "a close_notify is an end of stream")
-                elif tail == reset():
-                    self.assertEqual(derived, os_error(104))
-                else:
-                    self.assertIn('reason: "unexpected eof while reading"', derived or "")
+                derived = self.derive_close(script, tail)
                 expected = ("ExchangeError(IncompleteMessage)" if derived is None
                             else "ExchangeError(Io, %s)" % derived)
                 with service_peer([script]) as peer:
