@@ -76,10 +76,8 @@ class DocumentConformanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     samples_ = load_samples();
-    if (samples_.empty()) {
-      GTEST_SKIP() << "JSON conformance files not found in " << suite_dir()
-                   << " (set SQ_TESTDATA_DIR to the shared testdata folder)";
-    }
+    ASSERT_FALSE(samples_.empty()) << "JSON conformance files not found in " << suite_dir()
+                                   << " (tests/data in the repository, or SQ_TESTDATA_DIR)";
   }
   std::vector<Sample> samples_;
 };

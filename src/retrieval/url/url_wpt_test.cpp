@@ -1,4 +1,5 @@
-// The public URL conformance cases, read at run time from SQ_TESTDATA_DIR.
+// The public URL conformance cases, read at run time from SQ_TESTDATA_DIR
+// (tests/data in the repository); missing data is a failure.
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ std::expected<Url, UrlError> parse_case(const std::string& input, const JsonValu
 
 TEST(UrlConformance, UrlTestData) {
   auto data = load("urltestdata.json");
-  if (!data) GTEST_SKIP() << "wpt-url/urltestdata.json not found under " << SQ_TESTDATA_DIR;
+  ASSERT_TRUE(data.has_value()) << "wpt-url/urltestdata.json not found under " << SQ_TESTDATA_DIR;
   ASSERT_EQ(data->type, JsonValue::Type::Array);
   int cases = 0;
   for (std::size_t row = 0; row < data->items.size(); ++row) {
@@ -92,7 +93,7 @@ TEST(UrlConformance, UrlTestData) {
 
 TEST(UrlConformance, ToAscii) {
   auto data = load("toascii.json");
-  if (!data) GTEST_SKIP() << "wpt-url/toascii.json not found under " << SQ_TESTDATA_DIR;
+  ASSERT_TRUE(data.has_value()) << "wpt-url/toascii.json not found under " << SQ_TESTDATA_DIR;
   ASSERT_EQ(data->type, JsonValue::Type::Array);
   int cases = 0;
   for (const JsonValue& c : data->items) {
@@ -116,7 +117,8 @@ TEST(UrlConformance, ToAscii) {
 
 TEST(UrlConformance, PercentEncodingUtf8) {
   auto data = load("percent-encoding.json");
-  if (!data) GTEST_SKIP() << "wpt-url/percent-encoding.json not found under " << SQ_TESTDATA_DIR;
+  ASSERT_TRUE(data.has_value()) << "wpt-url/percent-encoding.json not found under "
+                                << SQ_TESTDATA_DIR;
   int cases = 0;
   for (const JsonValue& c : data->items) {
     if (c.type != JsonValue::Type::Object) continue;
