@@ -83,10 +83,17 @@ std::vector<Row> rows() {
        "data=\r\n\r\n end consumed=14"},
       {"bytes_after_end_left", "0\r\n\r\nEXTRA", false, "data= end consumed=5"},
       {"max_size_needs_more", "ffffffffffffffff\r\nab", false, "data=ab more"},
+      // After the last chunk only CR LF ends the body; a bare LF starts a trailer line.
+      {"bare_lf_after_last_chunk", "0\r\n\n", true, "data= " + kEofSizeLine},
+      {"bare_lf_after_last_chunk_then_crlf", "0\r\n\n\r\n", false, "data= more"},
 
       {"missing_size_digit", "\r\n", false,
        "data= " + invalid_input("Invalid chunk size line: missing size digit")},
       {"missing_size_after_chunk", "1\r\na\r\nx", false,
+       "data=a " + invalid_input("Invalid chunk size line: missing size digit")},
+      {"blank_before_size", " 5\r\nhello\r\n0\r\n\r\n", false,
+       "data= " + invalid_input("Invalid chunk size line: missing size digit")},
+      {"tab_before_size_after_chunk", "1\r\na\r\n\t0\r\n\r\n", false,
        "data=a " + invalid_input("Invalid chunk size line: missing size digit")},
       {"overflow", "10000000000000000\r\n", false,
        "data= " + invalid_data("invalid chunk size: overflow")},
@@ -97,6 +104,9 @@ std::vector<Row> rows() {
       {"size_bare_lf", "5\nhello", false,
        "data= " + invalid_input("Invalid chunk size line: Invalid Size")},
       {"invalid_lws", "5 x\r\n", false,
+       "data= " + invalid_input("Invalid chunk size linear white space")},
+      // A hex digit after a blank is not more of the size: "3 d" is not 0x3d.
+      {"hex_digit_after_blank", "3 d\r\nabc\r\n0\r\n\r\n", false,
        "data= " + invalid_input("Invalid chunk size linear white space")},
       {"lws_bare_lf", "5 \n", false,
        "data= " + invalid_input("Invalid chunk size linear white space")},
@@ -134,7 +144,11 @@ std::vector<Row> rows() {
       {"eof_before_end_lf", "0\r\n\r", true, "data= " + kEofSizeLine},
   };
   std::size_t len16383 = 2 + 8000 + 2 + 1 + 2 + 2 + 8383 + 2 + 2;
-  r[29].expected = "data=a end consumed=" + std::to_string(len16383);
+  for (auto& row : r) {
+    if (row.name == "extensions_16383_over_two_lines") {
+      row.expected = "data=a end consumed=" + std::to_string(len16383);
+    }
+  }
   return r;
 }
 

@@ -456,6 +456,23 @@ TEST_F(http1_driver, Http10PeerGetsHttp10RequestsWithKeepAlive) {
             "GET /b HTTP/1.0\r\nhost: h\r\nconnection: keep-alive\r\n\r\n");
 }
 
+TEST_F(http1_driver, Http10PeerStaysHttp10AfterAnHttp11Response) {
+  Outcome r = exchange("HTTP/1.0 200 OK\r\nconnection: keep-alive\r\ncontent-length: 0\r\n\r\n");
+  ASSERT_TRUE(r) << describe(r);
+  drive();
+  Outcome second = exchange("HTTP/1.1 204 No Content\r\n\r\n", get("/b"));
+  ASSERT_TRUE(second) << describe(second);
+  drive();
+  ASSERT_TRUE(driver_->ready());
+  EXPECT_EQ(driver_->peer_version(), Version::Http10);
+  Outcome third = exchange("HTTP/1.1 204 No Content\r\n\r\n", get("/c"));
+  ASSERT_TRUE(third) << describe(third);
+  EXPECT_EQ(script_->written,
+            "GET / HTTP/1.1\r\nhost: h\r\n\r\n"
+            "GET /b HTTP/1.0\r\nhost: h\r\nconnection: keep-alive\r\n\r\n"
+            "GET /c HTTP/1.0\r\nhost: h\r\nconnection: keep-alive\r\n\r\n");
+}
+
 TEST_F(http1_driver, HeadRequestHasNoBody) {
   RequestHead h = get();
   h.method = "HEAD";
