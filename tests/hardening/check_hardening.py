@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Checks that the installed binary is built with the distribution's hardening.
+
+    check_hardening.py --binary PATH --objects DIR
+
+Runs hardening-check (Debian devscripts) on the binary and requires every
+line to pass.  Two lines need a second look, because the checker cannot see
+what is there:
+
+- "Stack clash protection": the checker only recognises the top-tested probe
+  loop GCC emits for variable-sized stack allocations, and this program has
+  none.  Its "unknown" is accepted when the disassembly shows the probe loop
+  GCC emits for large fixed frames instead (page-sized steps, each page
+  touched).
+- "Control flow integrity": the linker marks the executable IBT+SHSTK only
+  when every input carries the marking.  When the C library's own start files
+  do not (Debian 12), the checker's "no" is accepted, provided every object
+  file of ours under DIR carries the marking.
+
+Exit status 77 when hardening-check is not installed.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+SKIPPED = 77
+CET_NOTE = "x86 feature: IBT, SHSTK"
+START_FILES = ("Scrt1.o", "crti.o", "crtn.o")
+
+
+def run(*command):
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True).stdout
+
+
+def has_cet_note(path):
+    return CET_NOTE in run("readelf", "-n", path)
+
+
+def stack_clash_probe_loops(binary):
+    """Count the probe loops for large frames: sub rsp,0x1000 then or [rsp],0."""
+    lines = run("objdump", "-d", "--no-show-raw-insn", "-M", "intel", binary).splitlines()
+    count = 0
+    for first, second in zip(lines, lines[1:]):
+        if re.search(r"\ssub\s+rsp,0x1000$", first) and re.search(
+                r"\sor\s+QWORD PTR \[rsp(\+0x[0-9a-f]+)?\],0x0$", second):
+            count += 1
+    return count
+
+
+def unmarked_start_files():
+    unmarked = []
+    for name in START_FILES:
+        path = run("gcc", "-print-file-name=" + name).strip()
+        if os.path.isabs(path) and os.path.exists(path) and not has_cet_note(path):
+            unmarked.append(path)
+    return unmarked
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--objects", required=True, help="directory with our object files")
+    options = parser.parse_args()
+
+    if shutil.which("hardening-check") is None:
+        print("hardening-check (Debian devscripts) is not installed", file=sys.stderr)
+        return SKIPPED
+
+    report = run("hardening-check", options.binary)
+    print(report, end="")
+    verdicts = {}
+    for line in report.splitlines()[1:]:
+        name, _, verdict = line.strip().partition(": ")
+        verdicts[name] = verdict
+
+    failures = []
+    for name, verdict in verdicts.items():
+        if verdict.startswith("yes"):
+            continue
+        if name == "Stack clash protection" and verdict.startswith("unknown"):
+            loops = stack_clash_probe_loops(options.binary)
+            print("note: %d stack-clash probe loop(s) for large frames in the disassembly"
+                  % loops)
+            if loops > 0:
+                continue
+        if name == "Control flow integrity" and verdict.startswith("no"):
+            objects = [os.path.join(root, f) for root, _, files in os.walk(options.objects)
+                       for f in files if f.endswith(".o")]
+            unmarked_ours = [o for o in objects if not has_cet_note(o)]
+            unmarked_libc = unmarked_start_files()
+            print("note: %d of our object files, %d unmarked; C library start files without "
+                  "the marking: %s" % (len(objects), len(unmarked_ours),
+                                       ", ".join(unmarked_libc) or "none"))
+            for o in unmarked_ours:
+                print("  not marked %s: %s" % (CET_NOTE, o))
+            if objects and not unmarked_ours and unmarked_libc:
+                continue
+        failures.append("%s: %s" % (name, verdict))
+
+    expected = {"Position Independent Executable", "Stack protected", "Fortify Source functions",
+                "Read-only relocations", "Immediate binding", "Stack clash protection",
+                "Control flow integrity"}
+    missing = expected - verdicts.keys()
+    if missing:
+        failures.append("hardening-check did not report: %s" % ", ".join(sorted(missing)))
+    for failure in failures:
+        print("FAIL " + failure, file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
