@@ -33,6 +33,24 @@ void BM_ConvertLongTie(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertLongTie)->Arg(800)->Arg(100000);
 
+// Exactly 5 after a run of zeros that the exponent cancels.
+void BM_ConvertLongZeroRun(benchmark::State& state) {
+  auto n = static_cast<std::size_t>(state.range(0));
+  run_conversion(state, "0." + std::string(n, '0') + "5e" + std::to_string(n + 1));
+}
+BENCHMARK(BM_ConvertLongZeroRun)->Arg(1 << 16)->Arg(64 << 20);
+
+// Every digit significant, about 3.14.
+void BM_ConvertLongSignificand(benchmark::State& state) {
+  auto n = static_cast<std::size_t>(state.range(0));
+  std::string text;
+  text.reserve(n + 24);
+  for (std::size_t i = 0; i < n; ++i) text += "31415926"[i % 8];
+  text += "e-" + std::to_string(n - 1);
+  run_conversion(state, text);
+}
+BENCHMARK(BM_ConvertLongSignificand)->Arg(1 << 16)->Arg(64 << 20);
+
 void BM_ConvertInvalid(benchmark::State& state) { run_conversion(state, "68,123.45"); }
 BENCHMARK(BM_ConvertInvalid);
 

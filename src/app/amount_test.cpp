@@ -19,6 +19,13 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 
+// A text for failure messages; long ones by their two ends.
+std::string shown(const std::string& text) {
+  if (text.size() <= 80) return "\"" + text + "\"";
+  return "\"" + text.substr(0, 30) + "...\" (" + std::to_string(text.size()) +
+         " bytes, ending \"..." + text.substr(text.size() - 30) + "\")";
+}
+
 // ---- The whole conversion: text to the printed integer -------------------
 
 struct AmountCase {
@@ -31,8 +38,8 @@ class ConvertAmountTest : public ::testing::TestWithParam<AmountCase> {};
 
 TEST_P(ConvertAmountTest, GivesThePrintedInteger) {
   auto r = convert_amount(GetParam().text);
-  ASSERT_TRUE(r.has_value()) << "text: \"" << GetParam().text << "\"";
-  EXPECT_EQ(*r, GetParam().expected) << "text: \"" << GetParam().text << "\"";
+  ASSERT_TRUE(r.has_value()) << "text: " << shown(GetParam().text);
+  EXPECT_EQ(*r, GetParam().expected) << "text: " << shown(GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,7 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
         AmountCase{"MinusHalfAtTwoTo51", "-2251799813685248.5", -2251799813685249},
         AmountCase{"UpperExponent", "1E3", 1000}, AmountCase{"NegativeExponent", "12345e-2", 123},
         AmountCase{"ExplicitPlusExponent", "1.5e+1", 15}, AmountCase{"MinusZero", "-0", 0},
-        AmountCase{"PlusNan", "+nan", 0}, AmountCase{"MinusInfinity", "-infinity", kMin}),
+        AmountCase{"PlusNan", "+nan", 0}, AmountCase{"MinusInfinity", "-infinity", kMin},
+        // Exactly 1 and exactly 5, however long the text.
+        AmountCase{"LongIntegerCancelledByExponent", "1" + repeat('0', 700000) + "e-700000", 1},
+        AmountCase{"LongFractionCancelledByExponent", "0." + repeat('0', 700000) + "5e700001", 5},
+        AmountCase{"MinusLongIntegerCancelledByExponent", "-1" + repeat('0', 700000) + "e-700000",
+                   -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Rejected texts ------------------------------------------------------
@@ -215,10 +227,47 @@ INSTANTIATE_TEST_SUITE_P(
                   "-" + kFiveTo1075 + repeat('0', 100) + "1e-1176", -kDenormMin},
         ExactCase{"HalfSmallestSubnormalAsFraction", "0." + repeat('0', 1075 - 752) + kFiveTo1075,
                   0.0},
-        // The exponent stops counting at 65536: the digits of 700001 after
-        // "70000" are read but ignored, so this is 10^-630000, not 1.
-        ExactCase{"ExponentClampIgnoresLaterDigits", "0." + repeat('0', 700000) + "1e700001", 0.0},
         ExactCase{"ExponentBelowClampCounts", "0." + repeat('0', 60000) + "1e60001", 1.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A long run of digits and an exponent of the same size cancel exactly: the
+// exponent counts in full however many digits it has, and only saturates where
+// no run of digits could bring the value back into range.
+const std::string kZeros = repeat('0', 700000);
+const std::string kHalfUlpAboveOne = "100000000000000011102230246251565404236316680908203125";
+const std::string kTieAboveLargestFinite =
+    "17976931348623158079372897140530341507993413271003782693617377898044496829276475094664"
+    "90179775872070963302864166928879109465555478519404026306574886715058206819089020007083"
+    "83676273854845817711531764475730270069855571366959622842914819860834936475292719074168"
+    "44436551070434271155969950809304288017790417449779"
+    "2";
+const std::string kBelowTieAboveLargestFinite =
+    kTieAboveLargestFinite.substr(0, kTieAboveLargestFinite.size() - 1) + "1";
+
+INSTANTIATE_TEST_SUITE_P(
+    LongSignificandLargeExponent, ParseExactTest,
+    ::testing::Values(
+        ExactCase{"FractionZerosThenOne", "0." + kZeros + "1e700001", 1.0},
+        ExactCase{"IntegerZerosShiftedDown", "1" + kZeros + "e-700000", 1.0},
+        ExactCase{"IntegerZerosShiftedDownMore", "1" + kZeros + "e-700308", 1e-308},
+        ExactCase{"ExponentWithLeadingZeros", "1" + kZeros + "e-000000000000000000000700000", 1.0},
+        ExactCase{"SaturatedExponentAfterFractionZeros", "0." + kZeros + "1e99999999999999999999",
+                  kInf},
+        ExactCase{"SaturatedNegativeExponentAfterIntegerZeros",
+                  "1" + kZeros + "e-99999999999999999999", 0.0},
+        ExactCase{"HalfUlpAboveOneThenLongTail",
+                  "0." + kZeros + kHalfUlpAboveOne + kZeros + "1e700001", kNextAfterOne},
+        ExactCase{"HalfUlpAboveOneLongZerosTiesEven", kHalfUlpAboveOne + kZeros + "e-700053", 1.0},
+        ExactCase{"TieAboveLargestFinite", "0." + kZeros + kTieAboveLargestFinite + "e700309",
+                  kInf},
+        ExactCase{"BelowTieAboveLargestFinite",
+                  "0." + kZeros + kBelowTieAboveLargestFinite + "e700309", kMaxFinite},
+        ExactCase{"HalfSmallestSubnormalLongZerosTiesToZero", kFiveTo1075 + kZeros + "e-701075",
+                  0.0},
+        ExactCase{"HalfSmallestSubnormalThenLongTail", kFiveTo1075 + kZeros + "1e-701076",
+                  kDenormMin},
+        ExactCase{"MinusHalfSmallestSubnormalThenLongTail",
+                  "-" + kFiveTo1075 + kZeros + "1e-701076", -kDenormMin}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseFloatTest, WordsAreInfinityAndQuietNan) {

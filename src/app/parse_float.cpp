@@ -1,7 +1,9 @@
 #include "app/parse_float.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
-#include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -16,6 +18,30 @@ namespace {
 // largest finite value and 10^-330 far below half the smallest subnormal.
 constexpr std::int64_t kOverflowExponent = 310;
 constexpr std::int64_t kUnderflowExponent = -330;
+
+// Exponent digits add up while the value is below 2^59; after that it
+// saturates (and stays below 2^63). The digits of the significand move the
+// point by fewer places than the text has bytes, fewer than 2^57 on any 64-bit
+// machine, so a saturated exponent still puts the scientific exponent beyond
+// +-2^58: far past the limits above, where the result is infinity or zero
+// whatever the digits are. Below saturation the exponent is exact, so a long
+// significand and a large exponent that cancel give the exact value.
+constexpr std::int64_t kExponentSaturation = std::int64_t{1} << 59;
+
+// Significant digits handed to the conversion; the rest is folded into one
+// sticky digit. Rounding to nearest changes its result only where the exact
+// value crosses a decision point: a midpoint between neighbouring binary64
+// values, the midpoint above the largest finite value (where infinity begins)
+// or half the smallest subnormal (where zero ends). Each of these is m x 2^e
+// with m < 2^54 and e >= -1075, and has at most 768 significant decimal digits
+// (m x 5^1075 has fewer than 769). Keep the first 800 digits D of the exact
+// value x and, when a non-zero digit follows, write one "1" after them: x and
+// the shortened x' then both lie strictly between 0.D x 10^E and the next
+// 800-digit step (0.D + 10^-800) x 10^E. A decision point inside that interval
+// would have the same leading digit position and so, having at most 800
+// significant digits, would be one of its two ends; there is none inside, so x
+// and x' round to the same binary64 value, ties included (neither is a tie).
+constexpr std::size_t kKeptDigits = 800;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -32,7 +58,7 @@ bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_wo
 struct DecimalParts {
   std::string_view integer;   // digits before the point
   std::string_view fraction;  // digits after the point
-  std::int64_t exponent = 0;  // clamped, signed
+  std::int64_t exponent = 0;  // signed, saturated at +-kExponentSaturation
 };
 
 // The decimal-number production of the grammar over the whole of `s`.
@@ -58,39 +84,74 @@ bool split_decimal(std::string_view s, DecimalParts& parts) {
   std::int64_t value = 0;
   for (; p < s.size(); ++p) {
     if (!is_digit(s[p])) return false;
-    if (value < kExponentClamp) value = value * 10 + (s[p] - '0');
+    if (value < kExponentSaturation) value = value * 10 + (s[p] - '0');
   }
+  value = std::min(value, kExponentSaturation);
   parts.exponent = negative ? -value : value;
   return true;
 }
 
-// The magnitude of a decimal number, correctly rounded.
+// Whether the eight digits at `p` are all "0"; zero runs are skipped a word at
+// a time.
+bool eight_zeros(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word == 0x3030303030303030;
+}
+
+std::string_view without_leading_zeros(std::string_view digits) {
+  std::size_t i = 0;
+  while (digits.size() - i >= 8 && eight_zeros(digits.data() + i)) i += 8;
+  while (i < digits.size() && digits[i] == '0') ++i;
+  return digits.substr(i);
+}
+
+std::string_view without_trailing_zeros(std::string_view digits) {
+  std::size_t n = digits.size();
+  while (n >= 8 && eight_zeros(digits.data() + n - 8)) n -= 8;
+  while (n > 0 && digits[n - 1] == '0') --n;
+  return digits.substr(0, n);
+}
+
+// The magnitude of a decimal number, correctly rounded. Reads the digits in
+// place and copies at most kKeptDigits of them.
 double decimal_value(const DecimalParts& parts) {
-  // Significant digits: integer and fraction digits together, without the
-  // leading zeros (which only move the point) and the trailing zeros.
-  std::string digits;
-  digits.reserve(parts.integer.size() + parts.fraction.size());
-  digits.append(parts.integer);
-  digits.append(parts.fraction);
-  std::size_t first = digits.find_first_not_of('0');
-  if (first == std::string::npos) return 0.0;
-  std::size_t last = digits.find_last_not_of('0');
-  // value = 0.<significant> x 10^scientific
-  std::int64_t scientific = static_cast<std::int64_t>(parts.integer.size()) -
-                            static_cast<std::int64_t>(first) + parts.exponent;
+  // The significant digits, from the first to the last non-zero one, are
+  // `head` (from the integer part) followed by `tail` (from the fraction);
+  // value = 0.<head><tail> x 10^scientific.
+  std::string_view head = without_leading_zeros(parts.integer);
+  std::string_view tail = parts.fraction;
+  std::int64_t scientific = static_cast<std::int64_t>(head.size());
+  if (head.empty()) {
+    tail = without_leading_zeros(parts.fraction);
+    if (tail.empty()) return 0.0;
+    scientific = -static_cast<std::int64_t>(parts.fraction.size() - tail.size());
+  }
+  tail = without_trailing_zeros(tail);
+  if (tail.empty()) head = without_trailing_zeros(head);
+  scientific += parts.exponent;
   if (scientific > kOverflowExponent) return std::numeric_limits<double>::infinity();
   if (scientific < kUnderflowExponent) return 0.0;
 
-  std::string normalized;
-  normalized.reserve(last - first + 8);
-  normalized += "0.";
-  normalized.append(digits, first, last - first + 1);
-  normalized += 'e';
-  normalized += std::to_string(scientific);
+  // "0." digits [sticky digit] "e" exponent (at most four characters).
+  std::array<char, 2 + kKeptDigits + 1 + 1 + 4> text;
+  char* out = text.data();
+  *out++ = '0';
+  *out++ = '.';
+  std::size_t room = kKeptDigits;
+  auto keep = [&](std::string_view run) {
+    std::size_t n = std::min(run.size(), room);
+    out = std::copy_n(run.data(), n, out);
+    room -= n;
+    return n == run.size();
+  };
+  // The run ends in a non-zero digit, so whatever does not fit holds one.
+  if (!(keep(head) && keep(tail))) *out++ = '1';
+  *out++ = 'e';
+  out = std::to_chars(out, text.data() + text.size(), scientific).ptr;
 
   double value = 0.0;
-  auto [end, ec] = std::from_chars(normalized.data(), normalized.data() + normalized.size(), value,
-                                   std::chars_format::general);
+  auto [end, ec] = std::from_chars(text.data(), out, value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     // The conversion rounded to infinity or to zero and left `value` alone.
     return scientific > 0 ? std::numeric_limits<double>::infinity() : 0.0;

@@ -28,10 +28,6 @@ class ParseFloatError final : public Failure {
   ParseFloatErrorKind kind_;
 };
 
-// Exponent digits stop counting once the value so far reaches this bound; any
-// exponent that large already drives every value to zero or infinity.
-inline constexpr std::int64_t kExponentClamp = 65536;
-
 // The whole text must match; nothing may precede or follow the number. The
 // result is the nearest binary64 value (ties to even), infinity or zero when out
 // of range, with the sign applied also to zero, infinity and NaN.

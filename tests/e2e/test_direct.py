@@ -49,6 +49,10 @@ class Exchange(DirectRouteCase):
         rows = [
             ("halves away from zero", "-2.5", b"-3\n", None),
             ("saturates", "1e400", b"9223372036854775807\n", None),
+            # Exactly 1 and exactly 5: a long run of zeros and an exponent
+            # of the same size cancel.
+            ("long integer, long exponent", "1" + "0" * 700000 + "e-700000", b"1\n", None),
+            ("long fraction, long exponent", "0." + "0" * 700000 + "5e700001", b"5\n", None),
             ("empty amount", "", None, "Error: ParseFloatError { kind: Empty }\n"),
             ("group separator", "1_000", None, "Error: ParseFloatError { kind: Invalid }\n"),
         ]
