@@ -1,8 +1,6 @@
 #pragma once
 // decode_price_document: a strict single-pass JSON reader fixed to the two
 // record shapes of the spot-price document.
-//
-// API CONTRACT (implemented in price_document.cpp).
 
 #include <cstdint>
 #include <expected>

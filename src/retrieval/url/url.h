@@ -2,9 +2,6 @@
 // The WHATWG URL record: parse (with an optional base), serialize, component
 // getters and the one-line debug rendering of failure reports.
 //
-// API CONTRACT (implemented in url.cpp). Other layers rely on exactly these
-// declarations; more may be added.
-//
 // A Url keeps its serialization and the offsets of the components inside it,
 // so every getter is a view into href() and copying a Url is one string copy.
 

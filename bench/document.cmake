@@ -1,1 +1,0 @@
-sq_bench(document_bench document_bench.cpp LIBS sq_document)

@@ -1,1 +1,0 @@
-sq_bench(net_bench net_bench.cpp LIBS sq_net)

@@ -1,1 +1,0 @@
-sq_bench(url_bench url_bench.cpp LIBS sq_url)
