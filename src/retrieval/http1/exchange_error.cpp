@@ -1,212 +1,111 @@
 #include "retrieval/http1/exchange_error.h"
 
+#include <iterator>
+
 #include "base/debug_writer.h"
 #include "retrieval/net/io_error.h"
 
 namespace sq::http1 {
 namespace {
 
-std::string_view header_name(HeaderFailure h) {
-  switch (h) {
-    case HeaderFailure::Token:
-      return "Token";
-    case HeaderFailure::ContentLengthInvalid:
-      return "ContentLengthInvalid";
-    case HeaderFailure::TransferEncodingUnexpected:
-      return "TransferEncodingUnexpected";
-  }
-  return "Token";
+// Each kind's name in the rendering and its summary text, in enum order. The
+// kinds marked "never produced" belong to the record's full set of kinds but
+// no code path of this program creates them; they render all the same.
+struct KindText {
+  std::string_view name;
+  std::string_view summary;
+};
+
+constexpr KindText kHeaderFailures[] = {
+    {"Token", "invalid HTTP header parsed"},
+    {"ContentLengthInvalid", "invalid content-length parsed"},
+    {"TransferEncodingUnexpected", "unexpected transfer-encoding parsed"},
+};
+static_assert(std::size(kHeaderFailures) ==
+              static_cast<std::size_t>(HeaderFailure::TransferEncodingUnexpected) + 1);
+
+constexpr KindText kParseFailures[] = {
+    {"Method", "invalid HTTP method parsed"},  // never produced (no request is parsed)
+    {"Version", "invalid HTTP version parsed"},
+    {"VersionH2", "invalid HTTP version parsed (found HTTP2 preface)"},  // never produced
+    {"Uri", "invalid URI"},                                              // never produced
+    {"UriTooLong", "URI too long"},                                      // never produced
+    {"Header", {}},  // the summary is the HeaderFailure's
+    {"TooLarge", "message head is too large"},
+    {"Status", "invalid HTTP status-code parsed"},
+    {"Internal", "internal error inside the HTTP layer"},  // never produced
+};
+static_assert(std::size(kParseFailures) == static_cast<std::size_t>(ParseFailureTag::Internal) + 1);
+
+// No UserFailure is ever produced: this program sends no request body, uses no
+// upgrade and serves nothing.
+constexpr KindText kUserFailures[] = {
+    {"Body", "error from user's body stream"},
+    {"BodyWriteAborted", "user body write aborted"},
+    {"Service", "error from user's service"},
+    {"UnsupportedVersion", "request has unsupported HTTP version"},
+    {"UnsupportedRequestMethod", "request has unsupported HTTP method"},
+    {"AbsoluteUriRequired", "client requires absolute-form URIs"},
+    {"NoUpgrade", "no upgrade available"},
+    {"ManualUpgrade", "upgrade expected but low level API in use"},
+    {"DispatchGone", "dispatch task is gone"},
+};
+static_assert(std::size(kUserFailures) == static_cast<std::size_t>(UserFailure::DispatchGone) + 1);
+
+constexpr KindText kKindTags[] = {
+    {"Parse", {}},  // the summary is the ParseFailure's
+    {"User", {}},   // never produced; the summary is the UserFailure's
+    {"IncompleteMessage", "connection closed before message completed"},
+    {"UnexpectedMessage", "received unexpected message from connection"},
+    {"Canceled", "operation was canceled"},
+    {"ChannelClosed", "channel closed"},  // never produced
+    {"Io", "connection error"},
+    {"Connect", "error trying to connect"},
+    {"Body", "error reading a body from connection"},
+    {"BodyWrite", "error writing a body to connection"},
+    {"Shutdown", "error shutting down connection"},  // never produced
+    {"Http2", "http2 error"},                        // never produced (HTTP/1.1 only)
+};
+static_assert(std::size(kKindTags) == static_cast<std::size_t>(ExchangeErrorKindTag::Http2) + 1);
+
+template <std::size_t N, typename E>
+const KindText& text_of(const KindText (&table)[N], E value) {
+  return table[static_cast<std::size_t>(value)];
 }
 
-std::string_view parse_name(ParseFailureTag t) {
-  switch (t) {
-    case ParseFailureTag::Method:
-      return "Method";
-    case ParseFailureTag::Version:
-      return "Version";
-    case ParseFailureTag::VersionH2:
-      return "VersionH2";
-    case ParseFailureTag::Uri:
-      return "Uri";
-    case ParseFailureTag::UriTooLong:
-      return "UriTooLong";
-    case ParseFailureTag::Header:
-      return "Header";
-    case ParseFailureTag::TooLarge:
-      return "TooLarge";
-    case ParseFailureTag::Status:
-      return "Status";
-    case ParseFailureTag::Internal:
-      return "Internal";
-  }
-  return "Internal";
-}
-
-std::string_view user_name(UserFailure u) {
-  switch (u) {
-    case UserFailure::Body:
-      return "Body";
-    case UserFailure::BodyWriteAborted:
-      return "BodyWriteAborted";
-    case UserFailure::Service:
-      return "Service";
-    case UserFailure::UnsupportedVersion:
-      return "UnsupportedVersion";
-    case UserFailure::UnsupportedRequestMethod:
-      return "UnsupportedRequestMethod";
-    case UserFailure::AbsoluteUriRequired:
-      return "AbsoluteUriRequired";
-    case UserFailure::NoUpgrade:
-      return "NoUpgrade";
-    case UserFailure::ManualUpgrade:
-      return "ManualUpgrade";
-    case UserFailure::DispatchGone:
-      return "DispatchGone";
-  }
-  return "Body";
-}
-
-std::string_view tag_name(ExchangeErrorKindTag t) {
-  switch (t) {
-    case ExchangeErrorKindTag::Parse:
-      return "Parse";
-    case ExchangeErrorKindTag::User:
-      return "User";
-    case ExchangeErrorKindTag::IncompleteMessage:
-      return "IncompleteMessage";
-    case ExchangeErrorKindTag::UnexpectedMessage:
-      return "UnexpectedMessage";
-    case ExchangeErrorKindTag::Canceled:
-      return "Canceled";
-    case ExchangeErrorKindTag::ChannelClosed:
-      return "ChannelClosed";
-    case ExchangeErrorKindTag::Io:
-      return "Io";
-    case ExchangeErrorKindTag::Connect:
-      return "Connect";
-    case ExchangeErrorKindTag::Body:
-      return "Body";
-    case ExchangeErrorKindTag::BodyWrite:
-      return "BodyWrite";
-    case ExchangeErrorKindTag::Shutdown:
-      return "Shutdown";
-    case ExchangeErrorKindTag::Http2:
-      return "Http2";
-  }
-  return "Io";
-}
-
+// The rendering nests the sub-kinds: Parse(Header(Token)), User(NoUpgrade).
 void write_kind(DebugWriter& w, ExchangeErrorKind k) {
-  switch (k.tag) {
-    case ExchangeErrorKindTag::Parse:
-      w.begin_tuple("Parse");
-      w.element();
-      if (k.parse.tag == ParseFailureTag::Header) {
-        w.begin_tuple("Header");
-        w.element();
-        w.word(header_name(k.parse.header));
-        w.end();
-      } else {
-        w.word(parse_name(k.parse.tag));
-      }
-      w.end();
-      break;
-    case ExchangeErrorKindTag::User:
-      w.begin_tuple("User");
-      w.element();
-      w.word(user_name(k.user));
-      w.end();
-      break;
-    default:
-      w.word(tag_name(k.tag));
-      break;
+  const std::string_view name = text_of(kKindTags, k.tag).name;
+  if (k.tag != ExchangeErrorKindTag::Parse && k.tag != ExchangeErrorKindTag::User) {
+    w.word(name);
+    return;
   }
-}
-
-std::string_view parse_summary(ParseFailure p) {
-  switch (p.tag) {
-    case ParseFailureTag::Method:
-      return "invalid HTTP method parsed";
-    case ParseFailureTag::Version:
-      return "invalid HTTP version parsed";
-    case ParseFailureTag::VersionH2:
-      return "invalid HTTP version parsed (found HTTP2 preface)";
-    case ParseFailureTag::Uri:
-      return "invalid URI";
-    case ParseFailureTag::UriTooLong:
-      return "URI too long";
-    case ParseFailureTag::Header:
-      switch (p.header) {
-        case HeaderFailure::Token:
-          return "invalid HTTP header parsed";
-        case HeaderFailure::ContentLengthInvalid:
-          return "invalid content-length parsed";
-        case HeaderFailure::TransferEncodingUnexpected:
-          return "unexpected transfer-encoding parsed";
-      }
-      break;
-    case ParseFailureTag::TooLarge:
-      return "message head is too large";
-    case ParseFailureTag::Status:
-      return "invalid HTTP status-code parsed";
-    case ParseFailureTag::Internal:
-      return "internal error inside the HTTP layer";
+  w.begin_tuple(name);
+  w.element();
+  if (k.tag == ExchangeErrorKindTag::User) {
+    w.word(text_of(kUserFailures, k.user).name);
+  } else if (k.parse.tag == ParseFailureTag::Header) {
+    w.begin_tuple(text_of(kParseFailures, k.parse.tag).name);
+    w.element();
+    w.word(text_of(kHeaderFailures, k.parse.header).name);
+    w.end();
+  } else {
+    w.word(text_of(kParseFailures, k.parse.tag).name);
   }
-  return "invalid HTTP message";
-}
-
-std::string_view user_summary(UserFailure u) {
-  switch (u) {
-    case UserFailure::Body:
-      return "error from user's body stream";
-    case UserFailure::BodyWriteAborted:
-      return "user body write aborted";
-    case UserFailure::Service:
-      return "error from user's service";
-    case UserFailure::UnsupportedVersion:
-      return "request has unsupported HTTP version";
-    case UserFailure::UnsupportedRequestMethod:
-      return "request has unsupported HTTP method";
-    case UserFailure::AbsoluteUriRequired:
-      return "client requires absolute-form URIs";
-    case UserFailure::NoUpgrade:
-      return "no upgrade available";
-    case UserFailure::ManualUpgrade:
-      return "upgrade expected but low level API in use";
-    case UserFailure::DispatchGone:
-      return "dispatch task is gone";
-  }
-  return "user error";
+  w.end();
 }
 
 std::string_view kind_summary(ExchangeErrorKind k) {
   switch (k.tag) {
     case ExchangeErrorKindTag::Parse:
-      return parse_summary(k.parse);
+      return k.parse.tag == ParseFailureTag::Header
+                 ? text_of(kHeaderFailures, k.parse.header).summary
+                 : text_of(kParseFailures, k.parse.tag).summary;
     case ExchangeErrorKindTag::User:
-      return user_summary(k.user);
-    case ExchangeErrorKindTag::IncompleteMessage:
-      return "connection closed before message completed";
-    case ExchangeErrorKindTag::UnexpectedMessage:
-      return "received unexpected message from connection";
-    case ExchangeErrorKindTag::Canceled:
-      return "operation was canceled";
-    case ExchangeErrorKindTag::ChannelClosed:
-      return "channel closed";
-    case ExchangeErrorKindTag::Io:
-      return "connection error";
-    case ExchangeErrorKindTag::Connect:
-      return "error trying to connect";
-    case ExchangeErrorKindTag::Body:
-      return "error reading a body from connection";
-    case ExchangeErrorKindTag::BodyWrite:
-      return "error writing a body to connection";
-    case ExchangeErrorKindTag::Shutdown:
-      return "error shutting down connection";
-    case ExchangeErrorKindTag::Http2:
-      return "http2 error";
+      return text_of(kUserFailures, k.user).summary;
+    default:
+      return text_of(kKindTags, k.tag).summary;
   }
-  return "connection error";
 }
 
 }  // namespace

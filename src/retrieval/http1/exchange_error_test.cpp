@@ -81,6 +81,65 @@ TEST(http1_exchange_error, Renderings) {
   }
 }
 
+// Every kind, its name in the rendering and its summary text: one row each, so
+// a slip in the tables shows by name.
+TEST(http1_exchange_error, EveryKindHasItsNameAndSummary) {
+  using P = ParseFailureTag;
+  using U = UserFailure;
+  struct KindRow {
+    ExchangeErrorKind kind;
+    const char* text;
+    const char* summary;
+  };
+  const auto parse = [](ParseFailure p) { return ExchangeErrorKind::parse_failure(p); };
+  const auto user = [](U u) { return ExchangeErrorKind::user_failure(u); };
+  const KindRow rows[] = {
+      {parse(ParseFailure::of(P::Method)), "Parse(Method)", "invalid HTTP method parsed"},
+      {parse(ParseFailure::of(P::Version)), "Parse(Version)", "invalid HTTP version parsed"},
+      {parse(ParseFailure::of(P::VersionH2)), "Parse(VersionH2)",
+       "invalid HTTP version parsed (found HTTP2 preface)"},
+      {parse(ParseFailure::of(P::Uri)), "Parse(Uri)", "invalid URI"},
+      {parse(ParseFailure::of(P::UriTooLong)), "Parse(UriTooLong)", "URI too long"},
+      {parse(ParseFailure::token()), "Parse(Header(Token))", "invalid HTTP header parsed"},
+      {parse(ParseFailure::content_length_invalid()), "Parse(Header(ContentLengthInvalid))",
+       "invalid content-length parsed"},
+      {parse(ParseFailure::transfer_encoding_unexpected()),
+       "Parse(Header(TransferEncodingUnexpected))", "unexpected transfer-encoding parsed"},
+      {parse(ParseFailure::of(P::TooLarge)), "Parse(TooLarge)", "message head is too large"},
+      {parse(ParseFailure::of(P::Status)), "Parse(Status)", "invalid HTTP status-code parsed"},
+      {parse(ParseFailure::of(P::Internal)), "Parse(Internal)",
+       "internal error inside the HTTP layer"},
+      {user(U::Body), "User(Body)", "error from user's body stream"},
+      {user(U::BodyWriteAborted), "User(BodyWriteAborted)", "user body write aborted"},
+      {user(U::Service), "User(Service)", "error from user's service"},
+      {user(U::UnsupportedVersion), "User(UnsupportedVersion)",
+       "request has unsupported HTTP version"},
+      {user(U::UnsupportedRequestMethod), "User(UnsupportedRequestMethod)",
+       "request has unsupported HTTP method"},
+      {user(U::AbsoluteUriRequired), "User(AbsoluteUriRequired)",
+       "client requires absolute-form URIs"},
+      {user(U::NoUpgrade), "User(NoUpgrade)", "no upgrade available"},
+      {user(U::ManualUpgrade), "User(ManualUpgrade)", "upgrade expected but low level API in use"},
+      {user(U::DispatchGone), "User(DispatchGone)", "dispatch task is gone"},
+      {ExchangeErrorKind::of(K::IncompleteMessage), "IncompleteMessage",
+       "connection closed before message completed"},
+      {ExchangeErrorKind::of(K::UnexpectedMessage), "UnexpectedMessage",
+       "received unexpected message from connection"},
+      {ExchangeErrorKind::of(K::Canceled), "Canceled", "operation was canceled"},
+      {ExchangeErrorKind::of(K::ChannelClosed), "ChannelClosed", "channel closed"},
+      {ExchangeErrorKind::of(K::Io), "Io", "connection error"},
+      {ExchangeErrorKind::of(K::Connect), "Connect", "error trying to connect"},
+      {ExchangeErrorKind::of(K::Body), "Body", "error reading a body from connection"},
+      {ExchangeErrorKind::of(K::BodyWrite), "BodyWrite", "error writing a body to connection"},
+      {ExchangeErrorKind::of(K::Shutdown), "Shutdown", "error shutting down connection"},
+      {ExchangeErrorKind::of(K::Http2), "Http2", "http2 error"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(kind_text(row.kind), row.text);
+    EXPECT_EQ(summary_string(ExchangeError(row.kind)), row.summary) << row.text;
+  }
+}
+
 TEST(http1_exchange_error, IncompleteBodyRecord) {
   IncompleteBody b;
   EXPECT_EQ(debug_string(b), "IncompleteBody");
