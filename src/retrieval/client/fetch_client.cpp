@@ -49,26 +49,25 @@ std::expected<ExchangeResponse, FetchError> FetchClient::fetch(std::string_view 
     return std::unexpected(FetchError(FetchErrorKind::builder(), make_failure(BadScheme{}), url));
   }
 
-  Request request{"GET", url, {}, std::nullopt};
-  auto limit = request.time_limit ? request.time_limit : time_limit_;
+  Request request{"GET", url, {}};
 
   if (!worker_) runtime_abort("core thread exited early");
   auto [reply_tx, reply_rx] = ReplySlot::make();
   worker_->submit(std::move(request), std::move(reply_tx));
 
   auto outcome = wait_with_limit<ReplySlot::PollResult>(
-      [&](const Waker& w) { return reply_rx.poll(w); }, limit);
+      [&](const Waker& w) { return reply_rx.poll(w); }, time_limit_);
   if (!outcome) {
     return std::unexpected(FetchError(FetchErrorKind::request(), make_failure(TimedOut{}), url));
   }
-  if (outcome->index() == 1) runtime_abort(kWorkerLostMessage);
-  Reply& reply = std::get<0>(*outcome);
+  if (std::holds_alternative<ReplySlot::Closed>(*outcome)) runtime_abort(kWorkerLostMessage);
+  Reply& reply = std::get<Reply>(*outcome);
   if (!reply) {
     FetchError e = std::move(reply.error());
     e.set_url(url);
     return std::unexpected(std::move(e));
   }
-  return ExchangeResponse(std::make_unique<ResponseState>(worker_, limit, std::move(*reply)));
+  return ExchangeResponse(std::make_unique<ResponseState>(worker_, time_limit_, std::move(*reply)));
 }
 
 // ----------------------------------------------------------- ExchangeResponse
@@ -78,8 +77,6 @@ ExchangeResponse::ExchangeResponse(std::unique_ptr<ResponseState> state)
 ExchangeResponse::ExchangeResponse(ExchangeResponse&&) noexcept = default;
 ExchangeResponse& ExchangeResponse::operator=(ExchangeResponse&&) noexcept = default;
 ExchangeResponse::~ExchangeResponse() = default;
-
-std::uint16_t ExchangeResponse::status() const { return state_->parts.head.status; }
 
 namespace {
 

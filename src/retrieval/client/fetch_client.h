@@ -22,7 +22,6 @@ class ExchangeResponse {
   ExchangeResponse& operator=(ExchangeResponse&&) noexcept;
   ~ExchangeResponse();
 
-  std::uint16_t status() const;
   // Consumes the response: collects the whole body within the response's time
   // limit (counted from this call) and decodes it. The response, and with it
   // its share of the worker, is released in every outcome.

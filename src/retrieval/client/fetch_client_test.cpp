@@ -171,7 +171,6 @@ TEST_F(FetchClientTest, FetchesAndDecodesThePriceDocument) {
   ASSERT_TRUE(client) << debug_string(client.error());
   auto response = client->fetch(peer.base() + "/v2/prices/spot?currency=USD");
   ASSERT_TRUE(response) << debug_string(response.error());
-  EXPECT_EQ(response->status(), 200);
   { FetchClient gone = std::move(*client); }  // the response keeps the worker alive
   auto doc = std::move(*response).read_document();
   ASSERT_TRUE(doc) << debug_string(doc.error());

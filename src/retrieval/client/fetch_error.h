@@ -51,7 +51,6 @@ class FetchError final : public Failure {
   const std::optional<url::Url>& url() const { return inner_->url; }
   const Failure* source() const { return inner_->source.get(); }
   void set_url(url::Url u) { inner_->url = std::move(u); }
-  void clear_url() { inner_->url.reset(); }
 
   void debug(DebugWriter& w) const override;
   void summary(std::string& out) const override;

@@ -109,11 +109,11 @@ RedirectOutcome redirect_step(RedirectState& state, const http1::ResponseHead& h
         headers, {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"});
   }
 
-  state.method = method;
-  state.url = next;
-  state.headers = headers;
+  state.method = std::move(method);
+  state.url = std::move(next);
+  state.headers = std::move(headers);
   state.visited = std::move(visited);
-  return RedirectNext{std::move(method), std::move(next), std::move(headers)};
+  return RedirectNext{};
 }
 
 }  // namespace sq::client

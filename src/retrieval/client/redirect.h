@@ -37,19 +37,16 @@ struct RedirectState {
 // The response is the exchange's result; its URL is the state's current URL.
 struct RedirectFinal {};
 
-// The next request of the chain, to be sent from the connection stage on.
-struct RedirectNext {
-  std::string method;
-  url::Url url;
-  http1::HeaderList headers;
-};
+// Follow the redirect: the next request of the chain is the advanced state's
+// method, URL and header list, sent from the connection stage on.
+struct RedirectNext {};
 
 using RedirectOutcome = std::variant<RedirectFinal, RedirectNext, FetchError>;
 
 // Judges `head`, the answer to the request that `state` describes. For a
 // followed redirect, `state` is advanced (current method, URL and header list,
-// visited list) and the next request is returned; otherwise `state` is left as
-// it was. Failures: kind Redirect with TooManyRedirects (URL: the current URL)
+// visited list) and RedirectNext is returned; otherwise `state` is left as it
+// was. Failures: kind Redirect with TooManyRedirects (URL: the current URL)
 // and kind Builder with BadScheme (URL: the new URL).
 RedirectOutcome redirect_step(RedirectState& state, const http1::ResponseHead& head);
 

@@ -22,10 +22,12 @@ std::string render(const http1::HeaderList& list) {
   return out + "]";
 }
 
-std::string render(const RedirectOutcome& o) {
+// The outcome with, for a followed redirect, the next request as `state` now
+// holds it.
+std::string render(const RedirectOutcome& o, const RedirectState& state) {
   if (std::holds_alternative<RedirectFinal>(o)) return "final";
-  if (const auto* next = std::get_if<RedirectNext>(&o)) {
-    return "next " + next->method + " " + next->url.href() + " " + render(next->headers);
+  if (std::holds_alternative<RedirectNext>(o)) {
+    return "next " + state.method + " " + state.url.href() + " " + render(state.headers);
   }
   return "error " + summary_string(std::get<FetchError>(o));
 }
@@ -126,7 +128,7 @@ TEST(routing_redirect, OneStep) {
        "error builder error for url (file://h.test/x): URL scheme is not allowed"},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(render(redirect_step(c.state, c.head)), c.want) << c.name;
+    EXPECT_EQ(render(redirect_step(c.state, c.head), c.state), c.want) << c.name;
   }
 }
 
@@ -151,38 +153,42 @@ TEST(routing_redirect, StateAdvancesOnlyWhenFollowed) {
 }
 
 TEST(routing_redirect, ChainLimit) {
-  // Nine redirects are followed; the tenth URL answering with a redirect ends
-  // the chain, with the URL that answered it.
+  // kRedirectLimit - 1 redirects are followed; the next URL answering with a
+  // redirect ends the chain, with the URL that answered it.
+  static_assert(kRedirectLimit == 10, "the chain length is part of the program's behaviour");
+  const std::size_t followed = kRedirectLimit - 1;
   RedirectState s = start("https://a.test/0");
-  for (int i = 1; i <= 9; ++i) {
+  for (std::size_t i = 1; i <= followed; ++i) {
     auto o = redirect_step(s, to(302, "/" + std::to_string(i)));
-    ASSERT_TRUE(std::holds_alternative<RedirectNext>(o)) << i << ": " << render(o);
+    ASSERT_TRUE(std::holds_alternative<RedirectNext>(o)) << i << ": " << render(o, s);
   }
-  EXPECT_EQ(s.url.href(), "https://a.test/9");
-  EXPECT_EQ(s.visited.size(), 9u);
+  const std::string last = "https://a.test/" + std::to_string(followed);
+  EXPECT_EQ(s.url.href(), last);
+  EXPECT_EQ(s.visited.size(), followed);
   RedirectState before_last = s;
-  EXPECT_EQ(render(redirect_step(s, to(302, "/10"))),
-            "error error following redirect for url (https://a.test/9): too many redirects");
+  const std::string too_many =
+      "error error following redirect for url (" + last + "): too many redirects";
+  EXPECT_EQ(render(redirect_step(s, to(302, "/" + std::to_string(kRedirectLimit))), s), too_many);
   // The limit counts before the scheme check.
-  EXPECT_EQ(render(redirect_step(before_last, to(302, "ftp://files.test/"))),
-            "error error following redirect for url (https://a.test/9): too many redirects");
-  // After nine redirects a final answer still comes through.
-  EXPECT_EQ(render(redirect_step(s, head(200))), "final");
+  EXPECT_EQ(render(redirect_step(before_last, to(302, "ftp://files.test/")), before_last),
+            too_many);
+  // After the longest followed chain a final answer still comes through.
+  EXPECT_EQ(render(redirect_step(s, head(200)), s), "final");
 }
 
 TEST(routing_redirect, SelfRedirectCountsToTheLimit) {
   RedirectState s = start("https://a.test/loop");
-  int followed = 0;
+  std::size_t followed = 0;
   for (;;) {
     auto o = redirect_step(s, to(301, "/loop"));
     if (!std::holds_alternative<RedirectNext>(o)) {
-      EXPECT_EQ(render(o),
+      EXPECT_EQ(render(o, s),
                 "error error following redirect for url (https://a.test/loop): too many redirects");
       break;
     }
-    ASSERT_LT(++followed, 20);
+    ASSERT_LT(++followed, 2 * kRedirectLimit);
   }
-  EXPECT_EQ(followed, 9);
+  EXPECT_EQ(followed, kRedirectLimit - 1);
   auto again = redirect_step(s, to(301, "/loop"));
   ASSERT_TRUE(std::holds_alternative<FetchError>(again));
   const auto* cause = std::get<FetchError>(again).source();

@@ -1,9 +1,7 @@
 #pragma once
 // The request record handed to the worker, and what comes back.
 
-#include <chrono>
 #include <expected>
-#include <optional>
 #include <string>
 
 #include "retrieval/client/fetch_error.h"
@@ -18,7 +16,6 @@ struct Request {
   std::string method;
   url::Url url;
   http1::HeaderList headers;
-  std::optional<std::chrono::nanoseconds> time_limit;
 };
 
 // A final response head with its body, as the worker delivers it.

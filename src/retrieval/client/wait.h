@@ -30,8 +30,6 @@ class Parker {
   bool token_ = false;
 };
 
-struct WaitTimedOut {};
-
 // `poll(waker)` returns the result once the work has finished, else nullopt
 // after arranging for `waker` to be called when it may have progressed.
 template <class T, class Poll>

@@ -59,11 +59,10 @@ struct ConnectionDriver::Core {
 
   bool ready() const { return reading == Reading::Idle && !pending; }
 
-  // Tells everyone waiting for the connection to settle. Normal path only: it
+  // Tells every callback waiting for the connection to settle. Normal path only: it
   // touches the loop.
   void settle() {
     bool is_ready = ready();
-    for (auto* t : settle_waiters) t->cancel();
     auto callbacks = std::move(settle_callbacks);
     settle_callbacks.clear();
     for (auto& cb : callbacks) {
@@ -78,7 +77,6 @@ struct ConnectionDriver::Core {
   bool handle_gone = false;
   std::shared_ptr<Exchange> pending;  // handed over, not yet taken by the task
   std::optional<ExchangeError> start_failure;
-  std::vector<asio::steady_timer*> settle_waiters;
   std::vector<std::function<void(bool)>> settle_callbacks;
 };
 
@@ -155,8 +153,8 @@ asio::awaitable<void> Connection::wake_wait() {
 asio::awaitable<net::IoResult<void>> Connection::transport_or_wake() {
   if (core_->wake->drain()) co_return net::IoResult<void>{};
   auto r = co_await (transport_->wait_ready() || wake_wait());
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return net::IoResult<void>{};
+  if (auto* ready = std::get_if<net::IoResult<void>>(&r)) co_return std::move(*ready);
+  co_return net::IoResult<void>{};  // woken
 }
 
 asio::awaitable<void> Connection::run() {
@@ -475,29 +473,6 @@ asio::awaitable<std::expected<Response, ExchangeError>> ConnectionDriver::send_r
     co_return std::unexpected(ExchangeError::canceled("connection closed"));
   }
   co_return std::move(*ex->result);
-}
-
-asio::awaitable<bool> ConnectionDriver::wait_settled() {
-  std::shared_ptr<Core> core = core_;
-  for (;;) {
-    if (core->ready()) co_return true;
-    if (core->reading == Core::Reading::Closed) co_return false;
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-    core->settle_waiters.push_back(&timer);
-    struct Guard {
-      Core& core;
-      asio::steady_timer* t;
-      ~Guard() { std::erase(core.settle_waiters, t); }
-    } guard{*core, &timer};
-    std::error_code ec;
-    co_await timer.async_wait(no_throw(ec));
-    if (core->ready()) co_return true;
-    if (core->reading == Core::Reading::Closed) co_return false;
-    // Woken without settling: cancelled by the caller, or the state moved on.
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return false;
-  }
 }
 
 void ConnectionDriver::on_settled(std::function<void(bool ready)> callback) {

@@ -14,8 +14,7 @@
 //                    being read; it becomes ready again after the body's end
 //                    if the response lets the connection be kept alive,
 //                    otherwise it closes.
-//   wait_settled() / on_settled()
-//                    tell the pool when the connection is ready again or closed.
+//   on_settled()     tells the pool when the connection is ready again or closed.
 //   idle             bytes arriving on an idle connection close it with
 //                    UnexpectedMessage; a peer close while idle closes quietly.
 //   release          when the last shared_ptr to the driver goes, an idle
@@ -74,9 +73,6 @@ class ConnectionDriver {
   // The connection can carry no further request.
   bool closed() const;
 
-  // Completes with true once the connection is ready, false once it is closed
-  // (at once if it already is either). Cancellable.
-  asio::awaitable<bool> wait_settled();
   // Calls `callback(ready)` once, on the loop, when the connection next becomes
   // ready or closed; posted at once if it already is either. Not called if the
   // loop is torn down first.

@@ -590,32 +590,24 @@ TEST_F(http1_driver, SettleNotifications) {
   Outcome r = exchange("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n");
   ASSERT_TRUE(r) << describe(r);
   driver_->on_settled([&](bool ready) { seen.push_back(ready ? "ready" : "closed"); });
-  std::optional<bool> awaited;
-  asio::co_spawn(
-      io_, [&]() -> asio::awaitable<void> { awaited = co_await driver_->wait_settled(); },
-      asio::detached);
   drive();
   EXPECT_EQ(seen.size(), 1u);
-  EXPECT_FALSE(awaited);
   script_->push("ok");
   EXPECT_EQ(collect(r->body), "ok End");
   drive();
   EXPECT_EQ(seen, (std::vector<std::string>{"ready", "ready"}));
-  EXPECT_EQ(awaited, std::optional<bool>(true));
 
-  awaited.reset();
   driver_->on_settled([&](bool ready) { seen.push_back(ready ? "ready" : "closed"); });
+  drive();  // registered while ready: posted at once
+  EXPECT_EQ(seen, (std::vector<std::string>{"ready", "ready", "ready"}));
   Outcome closing = exchange("HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: 1\r\n\r\n");
   ASSERT_TRUE(closing);
-  // The callback registered while ready was posted at once.
-  asio::co_spawn(
-      io_, [&]() -> asio::awaitable<void> { awaited = co_await driver_->wait_settled(); },
-      asio::detached);
+  driver_->on_settled([&](bool ready) { seen.push_back(ready ? "ready" : "closed"); });
   drive();
   script_->push("z");
   EXPECT_EQ(collect(closing->body), "z End");
   drive();
-  EXPECT_EQ(awaited, std::optional<bool>(false));
+  EXPECT_EQ(seen, (std::vector<std::string>{"ready", "ready", "ready", "closed"}));
 }
 
 TEST_F(http1_driver, ReleasingTheHandleClosesAnIdleConnection) {

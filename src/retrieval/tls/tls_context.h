@@ -32,8 +32,6 @@ class TlsContext {
 
   // Per-connection behaviour, fixed in this program.
   static constexpr bool kUseServerNameIndication = true;
-  static constexpr bool kAcceptInvalidHostnames = false;
-  static constexpr bool kAcceptInvalidCertificates = false;
 
  private:
   explicit TlsContext(SSL_CTX* adopted) noexcept : ctx_(adopted) {}
