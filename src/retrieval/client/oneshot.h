@@ -26,6 +26,7 @@ class OneShot {
   };
 
  public:
+  using Value = T;
   struct Closed {};
   using PollResult = std::variant<T, Closed>;
 
@@ -109,12 +110,12 @@ class OneShot {
     std::optional<PollResult> poll(const Waker& waker) {
       std::lock_guard lock(s_->mu);
       if (s_->value) {
-        PollResult r{std::in_place_index<0>, std::move(*s_->value)};
+        PollResult r{std::in_place_type<T>, std::move(*s_->value)};
         s_->value.reset();
         s_->sender_gone = true;
         return r;
       }
-      if (s_->sender_gone) return PollResult{std::in_place_index<1>, Closed{}};
+      if (s_->sender_gone) return PollResult{Closed{}};
       s_->receiver_waker = waker;
       return std::nullopt;
     }

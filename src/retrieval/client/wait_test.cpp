@@ -53,8 +53,8 @@ TEST(WaitWithLimitTest, WokenByAnotherThreadAndEachWakeCostsOnePoll) {
       std::nullopt);
   sender.join();
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->index(), 0u);
-  EXPECT_EQ(std::get<0>(*r), 42);
+  ASSERT_TRUE(std::holds_alternative<int>(*r));
+  EXPECT_EQ(std::get<int>(*r), 42);
   EXPECT_EQ(polls.load(), 2);
 }
 

@@ -164,8 +164,8 @@ std::expected<std::shared_ptr<ClientWorker>, FetchError> ClientWorker::start() {
   auto outcome = wait_with_limit<StartupSlot::PollResult>(
       [&](const Waker& w) { return startup_rx.poll(w); }, std::nullopt);
   auto& result = *outcome;
-  if (result.index() == 1) runtime_abort(kWorkerLostMessage);
-  auto& started = std::get<0>(result);
+  if (std::holds_alternative<StartupSlot::Closed>(result)) runtime_abort(kWorkerLostMessage);
+  auto& started = std::get<StartupSlot::Value>(result);
   if (!started) return std::unexpected(std::move(started.error()));
   return worker;
 }

@@ -58,8 +58,8 @@ class TcpTransportTest : public ::testing::Test {
   asio::awaitable<std::string> wait_ready_or_give_up() {
     asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
     auto r = co_await (transport_->wait_ready() || limit.async_wait(asio::use_awaitable));
-    if (r.index() == 1) co_return "gave up";
-    auto& w = std::get<0>(r);
+    if (std::holds_alternative<std::monostate>(r)) co_return "gave up";  // the timer won
+    auto& w = std::get<IoResult<void>>(r);
     co_return w ? "ready" : debug_string(w.error());
   }
 

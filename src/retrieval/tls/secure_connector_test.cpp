@@ -188,7 +188,7 @@ TEST(TlsConnector, AbandonedConnectLeavesNoDescriptor) {
       // Named: GCC 12 mishandles temporaries that live across a co_await.
       const net::ConnectTarget target{"https", "127.0.0.1", port};
       auto r = co_await (connector.connect(target) || timer.async_wait(asio::use_awaitable));
-      co_return r.index() == 1;
+      co_return std::holds_alternative<std::monostate>(r);  // the timer won
     });
     pool.shutdown();
     EXPECT_EQ(timed_out, std::optional<bool>(true));

@@ -460,7 +460,7 @@ TEST(TlsAbandon, CancelledHandshakeLeavesNoDescriptor) {
           auto r = co_await (handshake(client_context(), "api.example.test",
                                        std::make_unique<PairTransport>(ex, fd)) ||
                              timer.async_wait(asio::use_awaitable));
-          co_return r.index() == 1;
+          co_return std::holds_alternative<std::monostate>(r);  // the timer won
         });
     EXPECT_EQ(timed_out, std::optional<bool>(true));
     server.finish();  // ends when the client's end has been closed
