@@ -1,33 +1,53 @@
 # Quick start: `make run` and `make test` on a fresh Debian 12 machine.
-.PHONY: deps build run test asan tsan fuzz fuzz-smoke bench format format-check clean
+.PHONY: deps test-deps build run test install package asan tsan fuzz fuzz-smoke bench format format-check clean
 
 FUZZ_SECONDS ?= 20
+PREFIX ?= /usr/local
 
+# What building the program needs.
 deps:
 	@scripts/install-deps
 
+# What the tests, sanitizer and fuzz builds, benchmarks and package checks need.
+test-deps:
+	@scripts/install-deps test
+
+# The user build (release preset, warnings are not errors): the program only.
 build: deps
 	@cmake --preset release >/dev/null
-	@cmake --build --preset release
-	@ln -sf build/release/compile_commands.json compile_commands.json
+	@cmake --build --preset release --target spotquote
 
 run: build
 	@build/release/spotquote
 
-test: build
-	@ctest --preset release
+# Every test, in the ci preset: the release build with warnings as errors.
+test: test-deps
+	@cmake --preset ci >/dev/null
+	@cmake --build --preset ci
+	@ln -sf build/ci/compile_commands.json compile_commands.json
+	@ctest --preset ci
 
-asan: deps
+install: build
+	@cmake --install build/release --prefix "$(PREFIX)"
+
+# A Debian package of the release build, checked with lintian.
+package: test-deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target spotquote
+	@cd build/release && cpack -G DEB
+	@lintian --fail-on error,warning build/release/spotquote_*.deb
+
+asan: test-deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan
 	@ctest --preset asan
 
-tsan: deps
+tsan: test-deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan
 	@ctest --preset tsan
 
-fuzz: deps
+fuzz: test-deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 
@@ -40,8 +60,10 @@ fuzz-smoke: fuzz
 	  tail -n 1 build/fuzz/$$name.log; \
 	done
 
-bench: build
-	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+bench: test-deps
+	@cmake --preset ci >/dev/null
+	@cmake --build --preset ci
+	@for b in build/ci/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 format:
 	@find src tests fuzz bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
