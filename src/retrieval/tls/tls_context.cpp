@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "retrieval/tls/default_verify_paths.h"
 #include "retrieval/tls/environment.h"
 #include "retrieval/tls/trust_store_probe.h"
 
@@ -73,9 +74,9 @@ std::expected<TlsContext, TlsError> TlsContext::build() {
 
   int loaded;
   {
-    // OpenSSL reads SSL_CERT_FILE and SSL_CERT_DIR here.
+    // SSL_CERT_FILE and SSL_CERT_DIR are read here.
     std::lock_guard guard(environment_lock());
-    loaded = SSL_CTX_set_default_verify_paths(ctx);
+    loaded = set_default_verify_paths(ctx).status;
   }
   if (loaded <= 0) return std::unexpected(fail(ctx));
   if (SSL_CTX_set_cipher_list(ctx, kCipherList) <= 0) return std::unexpected(fail(ctx));

@@ -115,6 +115,11 @@ std::optional<std::string> sni_of(SSL* ssl) {
 
 }  // namespace
 
+Identity make_ca_identity(const std::string& common_name, long not_before_days,
+                          long not_after_days) {
+  return make_cert({common_name, "", not_before_days, not_after_days, true}, nullptr, true);
+}
+
 TestPki& TestPki::instance() {
   static TestPki pki;
   return pki;

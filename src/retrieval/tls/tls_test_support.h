@@ -49,6 +49,11 @@ struct CertSpec {
   bool self_signed = false;
 };
 
+// A self-signed CA certificate (basic constraints CA, key usage keyCertSign)
+// with a fresh P-256 key, valid over the given days from now.
+Identity make_ca_identity(const std::string& common_name, long not_before_days = -1,
+                          long not_after_days = 30);
+
 // The test CA, made once per process in a temporary directory. SSL_CERT_FILE
 // names its certificate from the first call on, so call it before the first
 // context build of the process.

@@ -1,0 +1,391 @@
+#include "retrieval/tls/ca_file_index.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace sq::tls {
+namespace {
+
+using Bytes = std::span<const unsigned char>;
+
+// --- DER ------------------------------------------------------------------
+//
+// A certificate is walked element by element, every length checked against
+// what is left of its parent, so hostile input can neither make the walk read
+// outside the buffer nor hide an element behind a wrong length. The checks
+// are at least as strict as OpenSSL's decoder for each element: where this
+// reader accepts a certificate, d2i_X509 accepts it too; where it refuses,
+// the file is loaded the ordinary way.
+
+constexpr unsigned char kBoolean = 0x01;
+constexpr unsigned char kInteger = 0x02;
+constexpr unsigned char kBitString = 0x03;
+constexpr unsigned char kOctetString = 0x04;
+constexpr unsigned char kNull = 0x05;
+constexpr unsigned char kObjectId = 0x06;
+constexpr unsigned char kUtcTime = 0x17;
+constexpr unsigned char kGeneralizedTime = 0x18;
+constexpr unsigned char kSequence = 0x30;
+constexpr unsigned char kVersionTag = 0xa0;          // [0] EXPLICIT
+constexpr unsigned char kIssuerUniqueIdTag = 0x81;   // [1] IMPLICIT BIT STRING
+constexpr unsigned char kSubjectUniqueIdTag = 0x82;  // [2] IMPLICIT BIT STRING
+constexpr unsigned char kExtensionsTag = 0xa3;       // [3] EXPLICIT
+
+struct Element {
+  unsigned char tag;
+  Bytes whole;  // header and content
+  Bytes content;
+};
+
+class DerReader {
+ public:
+  explicit DerReader(Bytes in) : rest_(in) {}
+
+  bool done() const { return rest_.empty(); }
+  bool next_is(unsigned char tag) const { return !rest_.empty() && rest_[0] == tag; }
+
+  // The next element if it has this tag and a definite, minimally encoded
+  // length that fits in what is left.
+  std::optional<Element> take(unsigned char tag) {
+    if (rest_.size() < 2 || rest_[0] != tag) return std::nullopt;
+    std::size_t header = 2;
+    std::size_t length = rest_[1];
+    if (length & 0x80) {
+      const std::size_t count = length & 0x7f;
+      // 0x80 is the indefinite form (not DER); five or more length bytes
+      // would describe more than any certificate holds.
+      if (count == 0 || count > 4 || rest_.size() - 2 < count || rest_[2] == 0) {
+        return std::nullopt;
+      }
+      length = 0;
+      for (std::size_t i = 0; i < count; ++i) length = (length << 8) | rest_[2 + i];
+      if (length < 0x80) return std::nullopt;  // the short form was due
+      header += count;
+    }
+    if (length > rest_.size() - header) return std::nullopt;
+    Element e{tag, rest_.first(header + length), rest_.subspan(header, length)};
+    rest_ = rest_.subspan(header + length);
+    return e;
+  }
+
+ private:
+  Bytes rest_;
+};
+
+bool valid_integer(Bytes c) {
+  if (c.empty()) return false;
+  if (c.size() > 1 && ((c[0] == 0x00 && !(c[1] & 0x80)) || (c[0] == 0xff && (c[1] & 0x80)))) {
+    return false;  // padded
+  }
+  return true;
+}
+
+bool valid_object_id(Bytes c) {
+  if (c.empty() || (c.back() & 0x80)) return false;
+  bool starts_arc = true;
+  for (unsigned char b : c) {
+    if (starts_arc && b == 0x80) return false;  // padded arc
+    starts_arc = !(b & 0x80);
+  }
+  return true;
+}
+
+bool valid_bit_string(Bytes c) {
+  if (c.empty() || c[0] > 7) return false;
+  return c.size() > 1 || c[0] == 0;
+}
+
+bool digits(Bytes c) {
+  return std::all_of(c.begin(), c.end(), [](unsigned char b) { return b >= '0' && b <= '9'; });
+}
+
+// "YYMMDDHHMMSSZ" or "YYYYMMDDHHMMSSZ", the only forms a certificate may use.
+bool valid_time(DerReader& in) {
+  std::size_t width;
+  std::optional<Element> t;
+  if (in.next_is(kUtcTime)) {
+    t = in.take(kUtcTime);
+    width = 13;
+  } else {
+    t = in.take(kGeneralizedTime);
+    width = 15;
+  }
+  return t && t->content.size() == width && t->content.back() == 'Z' &&
+         digits(t->content.first(width - 1));
+}
+
+// SEQUENCE { OBJECT IDENTIFIER, parameters OPTIONAL }, the parameters being
+// absent, NULL, an OBJECT IDENTIFIER (a named curve) or a SEQUENCE.
+bool valid_algorithm(DerReader& in) {
+  auto seq = in.take(kSequence);
+  if (!seq) return false;
+  DerReader inner(seq->content);
+  auto oid = inner.take(kObjectId);
+  if (!oid || !valid_object_id(oid->content)) return false;
+  if (inner.next_is(kNull)) {
+    auto null = inner.take(kNull);
+    if (!null || !null->content.empty()) return false;
+  } else if (inner.next_is(kObjectId)) {
+    auto param = inner.take(kObjectId);
+    if (!param || !valid_object_id(param->content)) return false;
+  } else if (inner.next_is(kSequence)) {
+    if (!inner.take(kSequence)) return false;
+  }
+  return inner.done();
+}
+
+struct NameFree {
+  void operator()(X509_NAME* n) const { X509_NAME_free(n); }
+};
+using NamePtr = std::unique_ptr<X509_NAME, NameFree>;
+
+// The Name decoded by OpenSSL itself (cheap, and the same code that decodes it
+// inside a certificate), which must take exactly the element.
+NamePtr decode_name(Bytes whole) {
+  if (whole.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
+  const unsigned char* p = whole.data();
+  NamePtr name(d2i_X509_NAME(nullptr, &p, static_cast<long>(whole.size())));
+  if (name && p != whole.data() + whole.size()) name.reset();
+  return name;
+}
+
+std::optional<Element> take_name(DerReader& in) {
+  auto name = in.take(kSequence);
+  if (!name || !decode_name(name->whole)) return std::nullopt;
+  return name;
+}
+
+// Extension ::= SEQUENCE { OBJECT IDENTIFIER, BOOLEAN OPTIONAL, OCTET STRING }
+bool valid_extensions(Bytes explicit_content) {
+  DerReader wrapper(explicit_content);
+  auto list = wrapper.take(kSequence);
+  if (!list || !wrapper.done() || list->content.empty()) return false;
+  DerReader items(list->content);
+  while (!items.done()) {
+    auto ext = items.take(kSequence);
+    if (!ext) return false;
+    DerReader fields(ext->content);
+    auto oid = fields.take(kObjectId);
+    if (!oid || !valid_object_id(oid->content)) return false;
+    if (fields.next_is(kBoolean)) {
+      auto critical = fields.take(kBoolean);
+      if (!critical || critical->content.size() != 1) return false;
+    }
+    if (!fields.take(kOctetString) || !fields.done()) return false;
+  }
+  return true;
+}
+
+std::optional<Bytes> walk_certificate(Bytes der) {
+  DerReader top(der);
+  auto cert = top.take(kSequence);
+  if (!cert || !top.done()) return std::nullopt;  // exactly one element, nothing after
+
+  DerReader body(cert->content);
+  auto tbs = body.take(kSequence);
+  if (!tbs || !valid_algorithm(body)) return std::nullopt;
+  auto signature = body.take(kBitString);
+  if (!signature || !valid_bit_string(signature->content) || !body.done()) return std::nullopt;
+
+  DerReader fields(tbs->content);
+  int version = 0;  // v1 when absent
+  if (fields.next_is(kVersionTag)) {
+    auto wrapper = fields.take(kVersionTag);
+    if (!wrapper) return std::nullopt;
+    DerReader inner(wrapper->content);
+    auto number = inner.take(kInteger);
+    if (!number || !inner.done() || number->content.size() != 1 || number->content[0] > 2) {
+      return std::nullopt;
+    }
+    version = number->content[0];
+  }
+  auto serial = fields.take(kInteger);
+  if (!serial || !valid_integer(serial->content)) return std::nullopt;
+  if (!valid_algorithm(fields) || !take_name(fields)) return std::nullopt;
+
+  auto validity = fields.take(kSequence);
+  if (!validity) return std::nullopt;
+  DerReader times(validity->content);
+  if (!valid_time(times) || !valid_time(times) || !times.done()) return std::nullopt;
+
+  auto subject = take_name(fields);
+  if (!subject) return std::nullopt;
+
+  auto key_info = fields.take(kSequence);
+  if (!key_info) return std::nullopt;
+  DerReader key(key_info->content);
+  if (!valid_algorithm(key)) return std::nullopt;
+  auto key_bits = key.take(kBitString);
+  if (!key_bits || !valid_bit_string(key_bits->content) || !key.done()) return std::nullopt;
+
+  for (unsigned char tag : {kIssuerUniqueIdTag, kSubjectUniqueIdTag}) {
+    if (!fields.next_is(tag)) continue;
+    auto id = fields.take(tag);
+    if (!id || !valid_bit_string(id->content) || version < 1) return std::nullopt;
+  }
+  if (fields.next_is(kExtensionsTag)) {
+    auto extensions = fields.take(kExtensionsTag);
+    if (!extensions || version < 2 || !valid_extensions(extensions->content)) {
+      return std::nullopt;
+    }
+  }
+  if (!fields.done()) return std::nullopt;
+  return subject->whole;
+}
+
+// --- PEM ------------------------------------------------------------------
+
+constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+constexpr std::size_t kLineWidth = 64;
+
+bool base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// A data line: base64 characters, '=' padding only at its end, and only on
+// the last line of a block (which the caller checks).
+bool data_line(std::string_view line, bool& padded) {
+  if (line.empty() || line.size() > kLineWidth) return false;
+  std::size_t n = line.size();
+  std::size_t pad = 0;
+  while (pad < 2 && n > 0 && line[n - 1] == '=') {
+    --n;
+    ++pad;
+  }
+  padded = pad > 0;
+  return std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(n), base64_char);
+}
+
+// OpenSSL's own base64 decoder over the block's text, as the PEM reader uses it.
+std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(),
+                                                                      EVP_ENCODE_CTX_free);
+  if (!ctx) return std::nullopt;
+  std::vector<unsigned char> out(text.size() / 4 * 3 + 3 + 80);
+  EVP_DecodeInit(ctx.get());
+  int written = 0;
+  if (EVP_DecodeUpdate(ctx.get(), out.data(), &written,
+                       reinterpret_cast<const unsigned char*>(text.data()),
+                       static_cast<int>(text.size())) < 0) {
+    return std::nullopt;
+  }
+  int tail = 0;
+  if (EVP_DecodeFinal(ctx.get(), out.data() + written, &tail) != 1) return std::nullopt;
+  out.resize(static_cast<std::size_t>(written + tail));
+  return out;
+}
+
+// The DER of every certificate block, or nullopt for anything else.
+std::optional<std::vector<std::vector<unsigned char>>> certificate_blocks(std::string_view pem) {
+  if (!pem.empty() && pem.back() != '\n') return std::nullopt;
+  if (pem.find('\r') != std::string_view::npos) return std::nullopt;
+  std::vector<std::vector<unsigned char>> blocks;
+  std::size_t pos = 0;
+  while (pos < pem.size()) {
+    std::size_t eol = pem.find('\n', pos);
+    std::string_view line = pem.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (line != kBegin) {
+      // Text between blocks is skipped, as the PEM reader skips it, as long as
+      // nothing in it could be taken for the start of a block.
+      if (line.find("-----") != std::string_view::npos) return std::nullopt;
+      continue;
+    }
+    const std::size_t data_start = pos;
+    std::size_t data_end = pos;
+    bool last_seen = false;  // a short or padded line ends the data
+    for (;;) {
+      if (pos >= pem.size()) return std::nullopt;  // no end line
+      eol = pem.find('\n', pos);
+      line = pem.substr(pos, eol - pos);
+      pos = eol + 1;
+      if (line == kEnd) break;
+      bool padded = false;
+      if (last_seen || !data_line(line, padded)) return std::nullopt;
+      last_seen = padded || line.size() < kLineWidth;
+      data_end = pos;
+    }
+    if (data_end == data_start) return std::nullopt;
+    auto der = decode_base64(pem.substr(data_start, data_end - data_start));
+    if (!der) return std::nullopt;
+    blocks.push_back(std::move(*der));
+  }
+  return blocks;
+}
+
+}  // namespace
+
+void CaFileIndex::NameFree::operator()(X509_NAME* n) const { X509_NAME_free(n); }
+
+CaFileIndex::CaFileIndex(CaFileIndex&&) noexcept = default;
+CaFileIndex& CaFileIndex::operator=(CaFileIndex&&) noexcept = default;
+CaFileIndex::~CaFileIndex() = default;
+
+std::optional<Bytes> certificate_subject(Bytes der) {
+  // Refusals leave nothing behind on the error queue.
+  ERR_set_mark();
+  auto subject = walk_certificate(der);
+  ERR_pop_to_mark();
+  return subject;
+}
+
+std::optional<CaFileIndex> CaFileIndex::parse(std::string_view pem) {
+  auto blocks = certificate_blocks(pem);
+  if (!blocks) return std::nullopt;
+  CaFileIndex index;
+  index.entries_.reserve(blocks->size());
+  ERR_set_mark();
+  for (auto& der : *blocks) {
+    auto subject = walk_certificate(der);
+    NamePtr name;
+    if (subject) name = decode_name(*subject);
+    int hashed = 0;
+    const unsigned long hash = name ? X509_NAME_hash_ex(name.get(), nullptr, nullptr, &hashed) : 0;
+    if (!name || !hashed) {
+      ERR_pop_to_mark();
+      return std::nullopt;
+    }
+    index.entries_.push_back(
+        Entry{hash, std::unique_ptr<X509_NAME, NameFree>(name.release()), std::move(der)});
+  }
+  ERR_pop_to_mark();
+  index.by_hash_.resize(index.entries_.size());
+  for (std::size_t i = 0; i < index.by_hash_.size(); ++i) index.by_hash_[i] = i;
+  std::stable_sort(index.by_hash_.begin(), index.by_hash_.end(), [&](std::size_t a, std::size_t b) {
+    return index.entries_[a].hash < index.entries_[b].hash;
+  });
+  return index;
+}
+
+std::vector<std::size_t> CaFileIndex::find(const X509_NAME* name) const {
+  std::vector<std::size_t> found;
+  ERR_set_mark();
+  int hashed = 0;
+  const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
+  ERR_pop_to_mark();
+  if (!hashed) return found;
+  auto first =
+      std::lower_bound(by_hash_.begin(), by_hash_.end(), hash,
+                       [&](std::size_t i, unsigned long h) { return entries_[i].hash < h; });
+  for (auto it = first; it != by_hash_.end() && entries_[*it].hash == hash; ++it) {
+    if (X509_NAME_cmp(entries_[*it].subject.get(), name) == 0) found.push_back(*it);
+  }
+  return found;
+}
+
+std::span<const unsigned char> CaFileIndex::der(std::size_t position) const {
+  return entries_.at(position).der;
+}
+
+const X509_NAME* CaFileIndex::subject(std::size_t position) const {
+  return entries_.at(position).subject.get();
+}
+
+}  // namespace sq::tls
