@@ -348,6 +348,55 @@ class ProxyExclusions(DirectRouteCase):
                 self.assertEqual(len(proxy.connections), 1)
 
 
+BODY_TOO_LARGE = ('ExchangeError(Body, Custom { kind: InvalidData, error: '
+                  '"response body larger than 67108864 bytes" })')
+
+
+class BodyLimit(DirectRouteCase):
+    """At most 64 MiB of body is collected, whatever the peer sends or announces."""
+
+    LIMIT = 64 * 1024 * 1024
+
+    def setUp(self):
+        service_hosts("127.0.0.1")
+
+    def under_address_space_limit(self):
+        # The program's own start-up fits well within 600000 KiB; a body
+        # collected without bound would not.
+        return run_program(command=["/bin/sh", "-c", 'ulimit -v 600000 && exec "$0"',
+                                    binary_path()])
+
+    def test_announced_length_over_the_limit(self):
+        for length in (self.LIMIT + 1, 400 * 1000 * 1000):
+            head = response(200, [("content-length", str(length))])
+            # The body never comes: the announced length alone ends the run.
+            with self.subTest(length=length), service_peer([[recv_head(), send(head),
+                                                             sleep(20.0)]]):
+                outcome = self.under_address_space_limit()
+                self.assertFailure(outcome, body_failure(BODY_TOO_LARGE))
+                self.assertLess(outcome.elapsed, 15.0)
+
+    def test_body_that_grows_past_the_limit(self):
+        block = b"x" * (1024 * 1024)
+        rows = [
+            ("chunked", response(200, [("transfer-encoding", "chunked")]),
+             b"%x\r\n%s\r\n" % (len(block), block)),
+            ("close-delimited", response(200, [("connection", "close")]), block),
+        ]
+        for name, head, piece in rows:
+            # 400 MiB on offer; the run ends once 64 MiB have come.
+            script = [recv_head(), send(head)] + [send(piece)] * 400
+            with self.subTest(name), service_peer([script]):
+                self.assertFailure(self.under_address_space_limit(), body_failure(BODY_TOO_LARGE))
+
+    def test_body_of_exactly_the_limit_is_decoded(self):
+        doc = price_document()
+        body = doc[:-1] + b',"pad":"' + b"p" * (self.LIMIT - len(doc) - 9) + b'"}'
+        self.assertEqual(len(body), self.LIMIT)
+        with service_peer([answer(json_response(body))]):
+            self.assertSuccess(self.under_address_space_limit())
+
+
 class Timeouts(DirectRouteCase):
     """The 30-second limits.  Each case is registered as its own test run so
     that they run side by side."""

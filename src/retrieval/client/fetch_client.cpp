@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <string>
 
 #include "base/abort.h"
+#include "retrieval/client/body_buffer.h"
 #include "retrieval/client/execute.h"
 #include "retrieval/client/worker.h"
 
@@ -82,20 +83,36 @@ namespace {
 
 using DocumentResult = std::expected<document::ApiResponse, FetchError>;
 
+// At most this much of a body is collected: a body whose announced length or
+// received bytes exceed it fails the body stage at once, with kind Body and the
+// ExchangeError below, and nothing more of it is read.
+constexpr std::uint64_t kMaxBodyBytes = 64 * 1024 * 1024;
+
+DocumentResult body_too_large() {
+  auto error = http1::ExchangeError::body(net::IoError::custom(
+      net::IoErrorKind::InvalidData,
+      "response body larger than " + std::to_string(kMaxBodyBytes) + " bytes"));
+  return DocumentResult(std::unexpect, FetchErrorKind::body(), make_failure(std::move(error)));
+}
+
 // Collects the body with at most one copy: a single chunk is decoded where it
-// lies; several go into one buffer sized from the first two chunks plus at
-// most 16 KiB of announced remainder.
+// lies; several go into one BodyBuffer, reserved for the whole announced length
+// when there is one, so collecting costs about the body's size.
 class BodyCollector {
  public:
-  static constexpr std::uint64_t kAnnouncedReserveLimit = 16384;
-
   explicit BodyCollector(http1::BodyStream& body) : body_(body) {}
 
   std::optional<DocumentResult> poll(const Waker& waker) {
+    if (!announced_checked_) {
+      announced_checked_ = true;
+      if (body_.remaining_hint().value_or(0) > kMaxBodyBytes) return body_too_large();
+    }
     for (;;) {
       http1::BodyPoll p = body_.poll(waker);
       if (std::holds_alternative<http1::BodyPending>(p)) return std::nullopt;
       if (auto* chunk = std::get_if<http1::BodyChunk>(&p)) {
+        received_ += chunk->bytes.size();
+        if (received_ > kMaxBodyBytes) return body_too_large();
         take(std::move(chunk->bytes));
         continue;
       }
@@ -113,22 +130,17 @@ class BodyCollector {
       case 0:
         first_ = std::move(bytes);
         return;
-      case 1: {
-        std::uint64_t extra =
-            std::min<std::uint64_t>(body_.remaining_hint().value_or(0), kAnnouncedReserveLimit);
-        buffer_.reserve(first_.size() + bytes.size() + extra);
-        append(first_);
+      case 1:
+        // What is still announced is at most kMaxBodyBytes less what came.
+        buffer_.reserve(static_cast<std::size_t>(first_.size() + bytes.size() +
+                                                 body_.remaining_hint().value_or(0)));
+        buffer_.append(first_.span());
         first_ = {};
-        append(bytes);
+        buffer_.append(bytes.span());
         return;
-      }
       default:
-        append(bytes);
+        buffer_.append(bytes.span());
     }
-  }
-
-  void append(const http1::Bytes& b) {
-    buffer_.insert(buffer_.end(), b.data(), b.data() + b.size());
   }
 
   DocumentResult decode() {
@@ -136,7 +148,7 @@ class BodyCollector {
     if (chunks_ == 1) {
       bytes = first_.span();
     } else if (chunks_ > 1) {
-      bytes = buffer_;
+      bytes = buffer_.bytes();
     }
     auto doc = document::decode_price_document(bytes);
     if (!doc) {
@@ -147,9 +159,11 @@ class BodyCollector {
   }
 
   http1::BodyStream& body_;
+  bool announced_checked_ = false;
+  std::uint64_t received_ = 0;
   std::size_t chunks_ = 0;
   http1::Bytes first_;
-  std::vector<std::byte> buffer_;
+  BodyBuffer buffer_;
 };
 
 }  // namespace

@@ -33,6 +33,10 @@ enum class After { Keep, CloseNotify, Hang };
 struct Answer {
   std::vector<Piece> pieces;
   After after = After::Keep;
+  // When set, written again and again after the pieces until the client goes
+  // away; each write is preceded by `key_updates` TLS KeyUpdate messages.
+  std::string flood = {};
+  int key_updates = 0;
 };
 
 // A blocking HTTPS peer on 127.0.0.1, serving one list of answers per
@@ -78,6 +82,8 @@ class HttpsPeer {
   int accepted() const { return accepted_; }
   // How many hanging answers saw the client close the connection.
   int hangs_ended() const { return hangs_ended_; }
+  // How many flood answers saw the client close the connection.
+  int floods_ended() const { return floods_ended_; }
 
  private:
   void run() {
@@ -85,6 +91,9 @@ class HttpsPeer {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       ++accepted_;
+      // A peer whose client stopped reading gives up instead of blocking for good.
+      timeval send_limit{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) == 1) serve(ssl, answers);
@@ -110,6 +119,10 @@ class HttpsPeer {
         if (!p.bytes.empty()) SSL_write(ssl, p.bytes.data(), static_cast<int>(p.bytes.size()));
         std::this_thread::sleep_for(p.pause_after);
       }
+      if (!answer.flood.empty()) {
+        flood(ssl, answer);
+        return;
+      }
       if (answer.after == After::CloseNotify) {
         SSL_shutdown(ssl);
         return;
@@ -118,6 +131,22 @@ class HttpsPeer {
         while (!stop_ && SSL_read(ssl, &c, 1) == 1) {
         }
         if (!stop_) ++hangs_ended_;
+        return;
+      }
+    }
+  }
+
+  void flood(SSL* ssl, const Answer& answer) {
+    auto write_once = [&] {
+      for (int i = 0; i < answer.key_updates; ++i) {
+        if (SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ssl) != 1)
+          return false;
+      }
+      return SSL_write(ssl, answer.flood.data(), static_cast<int>(answer.flood.size())) > 0;
+    };
+    while (!stop_) {
+      if (!write_once()) {
+        ++floods_ended_;
         return;
       }
     }
@@ -133,6 +162,7 @@ class HttpsPeer {
   std::vector<int> connection_of_;
   std::atomic<int> accepted_{0};
   std::atomic<int> hangs_ended_{0};
+  std::atomic<int> floods_ended_{0};
   std::atomic<bool> stop_{false};
 };
 
@@ -342,6 +372,66 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error(\"EOF while parsing a value\", line: 1, column: 0)",
                     false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::string chunked_head() { return "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"; }
+
+// The largest body collected; one byte more fails the body stage.
+constexpr std::size_t kBodyLimit = 67108864;
+const std::string kBodyTooLarge =
+    "FetchError { kind: Body, source: ExchangeError(Body, Custom { kind: InvalidData, error: "
+    "\"response body larger than 67108864 bytes\" }) }";
+
+TEST_F(FetchClientTest, BodyOverTheLimitFailsWithoutReadingOn) {
+  std::string block(65536, 'x');
+  char size_line[16];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", block.size());
+  struct Row {
+    const char* name;
+    Answer answer;
+  };
+  const Row rows[] = {
+      // Nothing of the body is sent: the announced length alone decides.
+      {"announced_length",
+       {{{"HTTP/1.1 200 OK\r\ncontent-length: 67108865\r\n\r\n"}}, After::Hang}},
+      {"chunked_body_grows_past", {{{chunked_head()}}, After::Keep, size_line + block + "\r\n"}},
+      {"close_delimited_body_grows_past", {{{"HTTP/1.1 200 OK\r\n\r\n"}}, After::Keep, block}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpsPeer peer({{row.answer}});
+    ClientSettings settings;
+    settings.time_limit = 20s;
+    auto client = FetchClient::open(settings);
+    ASSERT_TRUE(client);
+    auto response = client->fetch(peer.base() + "/");
+    ASSERT_TRUE(response) << debug_string(response.error());
+    auto doc = std::move(*response).read_document();
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(debug_string(doc.error()), kBodyTooLarge);
+    // The client, still open, has given up the connection rather than read on.
+    if (!row.answer.flood.empty()) {
+      for (int i = 0; i < 300 && peer.floods_ended() == 0; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(peer.floods_ended(), 1);
+    }
+  }
+}
+
+TEST_F(FetchClientTest, BodyOfExactlyTheLimitIsDecoded) {
+  std::string prefix = R"({"data":{"amount":"12.5"},"pad":")";
+  std::string body = prefix + std::string(kBodyLimit - prefix.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(body.size(), kBodyLimit);
+  HttpsPeer peer({{{{{"HTTP/1.1 200 OK\r\ncontent-length: 67108864\r\n\r\n"}, {body}}}}});
+  ClientSettings settings;
+  settings.time_limit = 60s;
+  auto client = FetchClient::open(settings);
+  ASSERT_TRUE(client);
+  auto response = client->fetch(peer.base() + "/");
+  ASSERT_TRUE(response) << debug_string(response.error());
+  body = {};
+  auto doc = std::move(*response).read_document();
+  ASSERT_TRUE(doc) << debug_string(doc.error());
+  EXPECT_EQ(doc->data.amount, "12.5");
+}
 
 TEST_F(FetchClientTest, UrlFailuresAreBuilderErrors) {
   auto client = FetchClient::open();

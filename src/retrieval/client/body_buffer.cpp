@@ -1,0 +1,73 @@
+#include "retrieval/client/body_buffer.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace sq::client {
+namespace {
+
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+std::size_t round_up_to_pages(std::size_t n) {
+  const std::size_t page = page_size();
+  return (n + page - 1) / page * page;
+}
+
+}  // namespace
+
+BodyBuffer::~BodyBuffer() { release(); }
+
+void BodyBuffer::release() {
+  if (data_ == nullptr) return;
+  if (mapped_) {
+    ::munmap(data_, capacity_);
+  } else {
+    ::operator delete(data_);
+  }
+  data_ = nullptr;
+  capacity_ = 0;
+}
+
+void BodyBuffer::reserve(std::size_t total) {
+  if (total > capacity_) grow_to(total);
+}
+
+void BodyBuffer::append(std::span<const std::byte> bytes) {
+  if (bytes.empty()) return;
+  if (bytes.size() > capacity_ - size_) {
+    grow_to(std::max(size_ + bytes.size(), capacity_ + capacity_ / 2));
+  }
+  std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+void BodyBuffer::grow_to(std::size_t capacity) {
+  capacity = round_up_to_pages(capacity);
+  if (data_ == nullptr || mapped_) {
+    void* p = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                               : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (p != MAP_FAILED) {
+      data_ = static_cast<std::byte*>(p);
+      capacity_ = capacity;
+      mapped_ = true;
+      return;
+    }
+    // A failed remap leaves the old mapping as it was.
+  }
+  auto* fresh = static_cast<std::byte*>(::operator new(capacity));
+  if (size_ != 0) std::memcpy(fresh, data_, size_);
+  release();
+  data_ = fresh;
+  capacity_ = capacity;
+  mapped_ = false;
+}
+
+}  // namespace sq::client

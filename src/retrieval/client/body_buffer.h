@@ -1,0 +1,43 @@
+#pragma once
+// BodyBuffer: the one contiguous buffer a response body is collected into.
+//
+// Its storage is an anonymous mapping: pages are backed only once written, and
+// growing remaps the pages already written instead of copying them. Collecting
+// n bytes therefore holds about n bytes of memory however often the buffer grew
+// (no moment with the old and the new storage both alive), and reserving room
+// for an announced length costs nothing until the bytes arrive. Should the
+// system refuse a mapping, the ordinary allocator takes over (with a copy), and
+// an exhausted memory ends the process as any failed allocation does.
+
+#include <cstddef>
+#include <span>
+
+namespace sq::client {
+
+class BodyBuffer {
+ public:
+  BodyBuffer() = default;
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+  ~BodyBuffer();
+
+  // Room for at least `total` bytes in all.
+  void reserve(std::size_t total);
+  // Grows by at least half the capacity when full, so appends stay amortised.
+  void append(std::span<const std::byte> bytes);
+
+  std::span<const std::byte> bytes() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  void grow_to(std::size_t capacity);
+  void release();
+
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;  // else from operator new
+};
+
+}  // namespace sq::client

@@ -1,0 +1,64 @@
+#include "retrieval/client/body_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace sq::client {
+namespace {
+
+std::span<const std::byte> as_bytes(std::string_view s) {
+  return std::as_bytes(std::span<const char>(s.data(), s.size()));
+}
+
+std::string_view text(const BodyBuffer& b) {
+  return {reinterpret_cast<const char*>(b.bytes().data()), b.size()};
+}
+
+TEST(client_body_buffer, AppendsKeepEveryByteInOrderAcrossGrowth) {
+  BodyBuffer buffer;
+  EXPECT_TRUE(buffer.bytes().empty());
+  std::string expected;
+  // Pieces of uneven sizes, so growth falls at many different offsets.
+  for (std::size_t i = 0; expected.size() < 3 * 1024 * 1024; ++i) {
+    std::string piece((i * 7919) % 20011 + 1, static_cast<char>('a' + i % 26));
+    buffer.append(as_bytes(piece));
+    expected += piece;
+    ASSERT_GE(buffer.capacity(), buffer.size());
+  }
+  EXPECT_EQ(buffer.size(), expected.size());
+  EXPECT_TRUE(text(buffer) == expected);
+}
+
+TEST(client_body_buffer, ReservedRoomIsFilledWithoutMoving) {
+  BodyBuffer buffer;
+  constexpr std::size_t kTotal = 1000003;
+  buffer.reserve(kTotal);
+  ASSERT_GE(buffer.capacity(), kTotal);
+  const std::size_t capacity = buffer.capacity();
+  std::string piece(16384, 'z');
+  buffer.append(as_bytes(piece));
+  const std::byte* start = buffer.bytes().data();
+  while (buffer.size() + piece.size() <= kTotal) buffer.append(as_bytes(piece));
+  buffer.append(as_bytes(std::string(kTotal - buffer.size(), 'y')));
+  EXPECT_EQ(buffer.size(), kTotal);
+  EXPECT_EQ(buffer.bytes().data(), start);
+  EXPECT_EQ(buffer.capacity(), capacity);
+  EXPECT_EQ(text(buffer).substr(0, 16384), piece);
+  EXPECT_EQ(text(buffer).back(), 'y');
+}
+
+TEST(client_body_buffer, EmptyAppendAndSmallerReserveChangeNothing) {
+  BodyBuffer buffer;
+  buffer.append({});
+  EXPECT_EQ(buffer.capacity(), 0u);
+  buffer.append(as_bytes("abc"));
+  const std::size_t capacity = buffer.capacity();
+  buffer.reserve(1);
+  EXPECT_EQ(buffer.capacity(), capacity);
+  EXPECT_EQ(text(buffer), "abc");
+}
+
+}  // namespace
+}  // namespace sq::client
