@@ -51,12 +51,17 @@ fuzz: test-deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 
-# Runs every fuzzer for FUZZ_SECONDS each.
+# Runs every fuzzer for FUZZ_SECONDS each, with its flags from fuzz/options.txt,
+# starting from the committed corpus; new inputs go to build/fuzz/corpus/<target>.
 fuzz-smoke: fuzz
 	@for f in build/fuzz/fuzz/*_fuzzer; do \
-	  name=$$(basename $$f); echo "== $$name"; mkdir -p build/fuzz/corpus/$$name; \
-	  if ! $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 build/fuzz/corpus/$$name \
-	      > build/fuzz/$$name.log 2>&1; then tail -n 40 build/fuzz/$$name.log; exit 1; fi; \
+	  name=$$(basename $$f); target=$${name%_fuzzer}; echo "== $$name"; \
+	  flags=$$(awk -v t=$$target '$$1 == t { $$1 = ""; print }' fuzz/options.txt); \
+	  if [ -z "$$flags" ]; then echo "$$target has no line in fuzz/options.txt"; exit 1; fi; \
+	  mkdir -p build/fuzz/corpus/$$target; \
+	  if ! $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $$flags \
+	      build/fuzz/corpus/$$target fuzz/corpus/$$target > build/fuzz/$$name.log 2>&1; then \
+	    tail -n 40 build/fuzz/$$name.log; exit 1; fi; \
 	  tail -n 1 build/fuzz/$$name.log; \
 	done
 

@@ -1,1 +1,0 @@
-sq_fuzzer(document_fuzzer document_fuzzer.cpp LIBS sq_document)

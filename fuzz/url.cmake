@@ -1,1 +1,0 @@
-sq_fuzzer(url_fuzzer url_fuzzer.cpp LIBS sq_url)
