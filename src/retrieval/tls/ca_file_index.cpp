@@ -358,8 +358,12 @@ std::optional<CaFileIndex> CaFileIndex::parse(std::string_view pem) {
   ERR_pop_to_mark();
   index.by_hash_.resize(index.entries_.size());
   for (std::size_t i = 0; i < index.by_hash_.size(); ++i) index.by_hash_[i] = i;
-  std::stable_sort(index.by_hash_.begin(), index.by_hash_.end(), [&](std::size_t a, std::size_t b) {
-    return index.entries_[a].hash < index.entries_[b].hash;
+  // By hash, equal hashes in file order. (std::stable_sort would do, but
+  // libstdc++ 12 implements it with get_temporary_buffer, which clang
+  // reports as deprecated in C++23.)
+  std::sort(index.by_hash_.begin(), index.by_hash_.end(), [&](std::size_t a, std::size_t b) {
+    const unsigned long ha = index.entries_[a].hash, hb = index.entries_[b].hash;
+    return ha != hb ? ha < hb : a < b;
   });
   return index;
 }
