@@ -1,6 +1,10 @@
 // The context is built once per client; what it costs is the trust-store
-// probe (a few stat calls) and SSL_CTX_set_default_verify_paths, which parses
-// the whole bundle that SSL_CERT_FILE names.
+// probe (a few stat calls) and the loading of the default verify paths.
+// OpenSSL's SSL_CTX_set_default_verify_paths decodes the whole bundle that
+// SSL_CERT_FILE names; set_default_verify_paths indexes it and decodes a
+// certificate when a chain asks for its subject. The *FirstIssuer* pairs add
+// what the first verification then costs: one issuer lookup for a leaf that
+// names a CA of the bundle.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -15,6 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "retrieval/tls/ca_file_index.h"
+#include "retrieval/tls/default_verify_paths.h"
 #include "retrieval/tls/environment.h"
 #include "retrieval/tls/tls_context.h"
 #include "retrieval/tls/trust_store_probe.h"
@@ -123,6 +129,95 @@ void BM_DefaultVerifyPathsOneCertificate(benchmark::State& state) {
   verify_paths(state, one_cert_file(), std::nullopt);
 }
 BENCHMARK(BM_DefaultVerifyPathsOneCertificate)->Unit(benchmark::kMicrosecond);
+
+void BM_LazyVerifyPathsSystemBundle(benchmark::State& state) {
+  if (!system_store().cert_file) {
+    state.SkipWithError("no system bundle found");
+    return;
+  }
+  sq::tls::init_openssl();
+  set_store(system_store().cert_file, system_store().cert_dir);
+  for (auto _ : state) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+    const auto result = sq::tls::set_default_verify_paths(ctx);
+    benchmark::DoNotOptimize(result);
+    if (result.status <= 0 || result.loading != sq::tls::CaFileLoading::Lazy) {
+      state.SkipWithError("the system bundle was not indexed");
+    }
+    SSL_CTX_free(ctx);
+  }
+  state.SetLabel(*system_store().cert_file);
+}
+BENCHMARK(BM_LazyVerifyPathsSystemBundle)->Unit(benchmark::kMillisecond);
+
+// The index alone, over the bundle's text already in memory.
+void BM_IndexSystemBundle(benchmark::State& state) {
+  if (!system_store().cert_file) {
+    state.SkipWithError("no system bundle found");
+    return;
+  }
+  std::string text;
+  if (FILE* f = std::fopen(system_store().cert_file->c_str(), "r")) {
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  for (auto _ : state) {
+    auto index = sq::tls::CaFileIndex::parse(text);
+    if (!index) state.SkipWithError("the system bundle was not indexed");
+    benchmark::DoNotOptimize(index);
+  }
+}
+BENCHMARK(BM_IndexSystemBundle)->Unit(benchmark::kMillisecond);
+
+// A leaf whose issuer is the first certificate of the system bundle.
+X509* leaf_of_first_bundle_ca() {
+  static X509* const leaf = [] {
+    X509* ca = nullptr;
+    if (FILE* f = std::fopen(system_store().cert_file->c_str(), "r")) {
+      ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+      std::fclose(f);
+    }
+    X509* cert = X509_new();
+    if (ca != nullptr) X509_set_issuer_name(cert, X509_get_subject_name(ca));
+    X509_free(ca);
+    return cert;
+  }();
+  return leaf;
+}
+
+void first_issuer(benchmark::State& state, bool lazy) {
+  if (!system_store().cert_file) {
+    state.SkipWithError("no system bundle found");
+    return;
+  }
+  sq::tls::init_openssl();
+  set_store(system_store().cert_file, system_store().cert_dir);
+  X509* leaf = leaf_of_first_bundle_ca();
+  for (auto _ : state) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+    if (lazy) {
+      sq::tls::set_default_verify_paths(ctx);
+    } else {
+      SSL_CTX_set_default_verify_paths(ctx);
+    }
+    X509_STORE_CTX* verify = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(verify, SSL_CTX_get_cert_store(ctx), leaf, nullptr);
+    X509_OBJECT* found =
+        X509_STORE_CTX_get_obj_by_subject(verify, X509_LU_X509, X509_get_issuer_name(leaf));
+    if (found == nullptr) state.SkipWithError("the bundle's first CA was not found");
+    X509_OBJECT_free(found);
+    X509_STORE_CTX_free(verify);
+    SSL_CTX_free(ctx);
+  }
+}
+
+void BM_EagerFirstIssuer(benchmark::State& state) { first_issuer(state, false); }
+BENCHMARK(BM_EagerFirstIssuer)->Unit(benchmark::kMillisecond);
+
+void BM_LazyFirstIssuer(benchmark::State& state) { first_issuer(state, true); }
+BENCHMARK(BM_LazyFirstIssuer)->Unit(benchmark::kMillisecond);
 
 // The whole build as a client does it, with the system bundle.
 void BM_TlsContextBuild(benchmark::State& state) {

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 
 namespace sq::tls {
@@ -153,12 +154,6 @@ NamePtr decode_name(Bytes whole) {
   return name;
 }
 
-std::optional<Element> take_name(DerReader& in) {
-  auto name = in.take(kSequence);
-  if (!name || !decode_name(name->whole)) return std::nullopt;
-  return name;
-}
-
 // Extension ::= SEQUENCE { OBJECT IDENTIFIER, BOOLEAN OPTIONAL, OCTET STRING }
 bool valid_extensions(Bytes explicit_content) {
   DerReader wrapper(explicit_content);
@@ -180,7 +175,8 @@ bool valid_extensions(Bytes explicit_content) {
   return true;
 }
 
-std::optional<Bytes> walk_certificate(Bytes der) {
+// The subject element of the certificate, decoded into `subject`.
+std::optional<Bytes> walk_certificate(Bytes der, NamePtr& subject_name) {
   DerReader top(der);
   auto cert = top.take(kSequence);
   if (!cert || !top.done()) return std::nullopt;  // exactly one element, nothing after
@@ -205,15 +201,24 @@ std::optional<Bytes> walk_certificate(Bytes der) {
   }
   auto serial = fields.take(kInteger);
   if (!serial || !valid_integer(serial->content)) return std::nullopt;
-  if (!valid_algorithm(fields) || !take_name(fields)) return std::nullopt;
+  if (!valid_algorithm(fields)) return std::nullopt;
+  auto issuer = fields.take(kSequence);
+  if (!issuer) return std::nullopt;
 
   auto validity = fields.take(kSequence);
   if (!validity) return std::nullopt;
   DerReader times(validity->content);
   if (!valid_time(times) || !valid_time(times) || !times.done()) return std::nullopt;
 
-  auto subject = take_name(fields);
+  auto subject = fields.take(kSequence);
   if (!subject) return std::nullopt;
+  // Both names must decode. A root names itself with the same bytes as its
+  // issuer, and then one decoding answers for both.
+  subject_name = decode_name(subject->whole);
+  if (!subject_name) return std::nullopt;
+  if (!std::ranges::equal(issuer->whole, subject->whole) && !decode_name(issuer->whole)) {
+    return std::nullopt;
+  }
 
   auto key_info = fields.take(kSequence);
   if (!key_info) return std::nullopt;
@@ -331,7 +336,8 @@ CaFileIndex::~CaFileIndex() = default;
 std::optional<Bytes> certificate_subject(Bytes der) {
   // Refusals leave nothing behind on the error queue.
   ERR_set_mark();
-  auto subject = walk_certificate(der);
+  NamePtr name;
+  auto subject = walk_certificate(der, name);
   ERR_pop_to_mark();
   return subject;
 }
@@ -343,44 +349,39 @@ std::optional<CaFileIndex> CaFileIndex::parse(std::string_view pem) {
   index.entries_.reserve(blocks->size());
   ERR_set_mark();
   for (auto& der : *blocks) {
-    auto subject = walk_certificate(der);
     NamePtr name;
-    if (subject) name = decode_name(*subject);
-    int hashed = 0;
-    const unsigned long hash = name ? X509_NAME_hash_ex(name.get(), nullptr, nullptr, &hashed) : 0;
-    if (!name || !hashed) {
+    if (!walk_certificate(der, name)) {
       ERR_pop_to_mark();
       return std::nullopt;
     }
     index.entries_.push_back(
-        Entry{hash, std::unique_ptr<X509_NAME, NameFree>(name.release()), std::move(der)});
+        Entry{std::unique_ptr<X509_NAME, NameFree>(name.release()), std::move(der)});
   }
   ERR_pop_to_mark();
-  index.by_hash_.resize(index.entries_.size());
-  for (std::size_t i = 0; i < index.by_hash_.size(); ++i) index.by_hash_[i] = i;
-  // By hash, equal hashes in file order. (std::stable_sort would do, but
-  // libstdc++ 12 implements it with get_temporary_buffer, which clang
-  // reports as deprecated in C++23.)
-  std::sort(index.by_hash_.begin(), index.by_hash_.end(), [&](std::size_t a, std::size_t b) {
-    const unsigned long ha = index.entries_[a].hash, hb = index.entries_[b].hash;
-    return ha != hb ? ha < hb : a < b;
+  // X509_NAME_cmp orders names by their canonical encodings, so equal names
+  // are neighbours; ties keep file order.
+  index.by_name_.resize(index.entries_.size());
+  for (std::size_t i = 0; i < index.by_name_.size(); ++i) index.by_name_[i] = i;
+  std::sort(index.by_name_.begin(), index.by_name_.end(), [&](std::size_t a, std::size_t b) {
+    const int order =
+        X509_NAME_cmp(index.entries_[a].subject.get(), index.entries_[b].subject.get());
+    return order != 0 ? order < 0 : a < b;
   });
   return index;
 }
 
 std::vector<std::size_t> CaFileIndex::find(const X509_NAME* name) const {
-  std::vector<std::size_t> found;
   ERR_set_mark();
-  int hashed = 0;
-  const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
-  ERR_pop_to_mark();
-  if (!hashed) return found;
-  auto first =
-      std::lower_bound(by_hash_.begin(), by_hash_.end(), hash,
-                       [&](std::size_t i, unsigned long h) { return entries_[i].hash < h; });
-  for (auto it = first; it != by_hash_.end() && entries_[*it].hash == hash; ++it) {
-    if (X509_NAME_cmp(entries_[*it].subject.get(), name) == 0) found.push_back(*it);
+  auto first = std::lower_bound(by_name_.begin(), by_name_.end(), name,
+                                [&](std::size_t i, const X509_NAME* n) {
+                                  return X509_NAME_cmp(entries_[i].subject.get(), n) < 0;
+                                });
+  std::vector<std::size_t> found;
+  for (auto it = first;
+       it != by_name_.end() && X509_NAME_cmp(entries_[*it].subject.get(), name) == 0; ++it) {
+    found.push_back(*it);
   }
+  ERR_pop_to_mark();
   return found;
 }
 

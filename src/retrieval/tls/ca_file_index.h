@@ -43,13 +43,12 @@ class CaFileIndex {
     void operator()(X509_NAME* n) const;
   };
   struct Entry {
-    unsigned long hash;  // X509_NAME_hash_ex of the subject, the sort key
     std::unique_ptr<X509_NAME, NameFree> subject;
     std::vector<unsigned char> der;
   };
   CaFileIndex() = default;
   std::vector<Entry> entries_;        // file order
-  std::vector<std::size_t> by_hash_;  // positions sorted by (hash, position)
+  std::vector<std::size_t> by_name_;  // positions sorted by (subject, position)
 };
 
 // The subject Name (its whole DER element) of a DER certificate, or nullopt
