@@ -9,12 +9,13 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+
+#include "retrieval/net/wake_flag.h"
 
 namespace sq::net {
 namespace {
@@ -79,27 +80,27 @@ asio::awaitable<ConnectResult> attempt_sequence(AddressList addresses) {
   co_return std::unexpected(std::move(*last));
 }
 
-// The fallback family's start signal, shared by the two branches of the race;
-// it lives in the frame that awaits both of them.
+// Shared by the two branches of the race; it lives in the frame that awaits
+// both of them.
 struct Race {
-  asio::steady_timer timer;
+  // Set when the preferred family has given up. A flag, not a cancelled timer:
+  // the preferred family may give up inline, before the fallback branch has
+  // even started to wait.
+  WakeFlag preferred_failed;
+  std::chrono::milliseconds delay;
 };
 
 asio::awaitable<ConnectResult> preferred_branch(Race& race, AddressList addresses) {
   auto r = co_await attempt_sequence(std::move(addresses));
-  if (!r) {
-    // The fallback family need not wait out the delay any more.
-    race.timer.cancel();
-  }
+  if (!r) race.preferred_failed.set();
   co_return r;
 }
 
 asio::awaitable<ConnectResult> fallback_branch(Race& race, AddressList addresses) {
-  asio::error_code ec;
-  co_await race.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   // Cancelled: the preferred family connected, or the whole connect was abandoned.
   // Otherwise the delay ran out or the preferred family gave up early.
-  if (SQ_CANCELLED()) co_return std::unexpected(interrupted());
+  WakeOutcome woke = co_await race.preferred_failed.wait_for(race.delay);
+  if (woke == WakeOutcome::Cancelled || SQ_CANCELLED()) co_return std::unexpected(interrupted());
   co_return co_await attempt_sequence(std::move(addresses));
 }
 
@@ -139,8 +140,9 @@ std::optional<SocketAddress> parse_ip_literal(const std::string& host, std::uint
   return std::nullopt;
 }
 
-HostConnector::HostConnector(asio::any_io_executor ex, BlockingPool& pool)
-    : executor_(std::move(ex)), resolver_(pool) {}
+HostConnector::HostConnector(asio::any_io_executor ex, BlockingPool& pool,
+                             std::chrono::milliseconds fallback_delay)
+    : executor_(std::move(ex)), resolver_(pool), fallback_delay_(fallback_delay) {}
 
 asio::awaitable<ConnectResult> HostConnector::connect(const ConnectTarget& target) {
   auto hp = host_and_port(target);
@@ -173,7 +175,7 @@ asio::awaitable<ConnectResult> HostConnector::connect_addresses(AddressList addr
   }
 
   namespace ex = asio::experimental;
-  Race race{asio::steady_timer(executor_, kFamilyFallbackDelay)};
+  Race race{WakeFlag(), fallback_delay_};
   auto [order, e0, r0, e1, r1] =
       co_await ex::make_parallel_group(
           asio::co_spawn(executor_, preferred_branch(race, std::move(preferred)), ex::deferred),

@@ -43,7 +43,9 @@ std::optional<SocketAddress> parse_ip_literal(const std::string& host, std::uint
 
 class HostConnector {
  public:
-  HostConnector(asio::any_io_executor ex, BlockingPool& pool);
+  // `fallback_delay` is how long the preferred family runs alone (tests vary it).
+  HostConnector(asio::any_io_executor ex, BlockingPool& pool,
+                std::chrono::milliseconds fallback_delay = kFamilyFallbackDelay);
 
   // `target` is read only when the awaitable starts, so await it in the same
   // expression (or keep the target alive until then).
@@ -56,6 +58,7 @@ class HostConnector {
  private:
   asio::any_io_executor executor_;
   NameResolver resolver_;
+  std::chrono::milliseconds fallback_delay_;
 };
 
 }  // namespace sq::net

@@ -12,7 +12,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/debug_writer.h"
 #include "retrieval/net/net_test_support.h"
@@ -286,6 +289,66 @@ TEST_F(HostConnectorTest, PreferredFamilyFailingStartsTheFallbackAtOnce) {
   auto r2 = connect_list({refused6, testing::v4_address("224.0.0.1", 80)});
   EXPECT_EQ(describe(r2),
             "ConnectError(\"tcp connect error\", " + os_rendering(101, "NetworkUnreachable") + ")");
+}
+
+// Attempts that fail inside socket() or connect() themselves, before any wait:
+// the fallback family must start at once, not when the delay runs out. The
+// connector here waits an hour before the fallback, so a lost wake-up shows as
+// a connect still running when the loop is given up.
+TEST_F(HostConnectorTest, PreferredFamilyFailingAtOnceStartsTheFallbackAtOnce) {
+  struct Case {
+    const char* name;
+    int denied_family;              // socket() fails for it (as without kernel support); 0: none
+    std::vector<std::string> list;  // literals (port 80), or "listener4" / "listener6"
+    std::string expected;
+  };
+  const std::string unreachable =
+      "ConnectError(\"tcp connect error\", " + os_rendering(101, "NetworkUnreachable") + ")";
+  const Case cases[] = {
+      // Multicast: connect() refuses at once with ENETUNREACH.
+      {"ConnectFails", 0, {"224.0.0.1", "224.0.0.2", "listener6"}, "connected to listener6"},
+      {"SocketFails", AF_INET6, {"::1", "::1", "listener4"}, "connected to listener4"},
+      {"FallbackFailsAtOnceToo", 0, {"224.0.0.1", "ff0e::1"}, unreachable},
+      {"SocketFailsThenConnectFails", AF_INET6, {"::1", "224.0.0.1"}, unreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string skip;
+    auto outcome = testing::in_private_netns(
+        [&c]() -> std::string {
+          Listener v4(AF_INET), v6(AF_INET6);
+          if (!v4.ok() || !v6.ok()) return "no loopback listeners in the namespace";
+          if (c.denied_family != 0 && !testing::deny_socket_family(c.denied_family)) {
+            return "cannot install the socket filter";
+          }
+          AddressList list;
+          for (const auto& a : c.list) {
+            if (a == "listener4") {
+              list.push_back(v4.address());
+            } else if (a == "listener6") {
+              list.push_back(v6.address());
+            } else {
+              list.push_back(*parse_ip_literal(a, 80));
+            }
+          }
+          asio::io_context io;
+          BlockingPool pool;
+          HostConnector connector(io.get_executor(), pool, std::chrono::hours(1));
+          std::optional<ConnectResult> r;
+          asio::co_spawn(io, connector.connect_addresses(std::move(list)),
+                         [&](std::exception_ptr, ConnectResult v) { r.emplace(std::move(v)); });
+          auto end = std::chrono::steady_clock::now() + 10s;
+          while (!r && std::chrono::steady_clock::now() < end) io.run_one_until(end);
+          if (!r) return "still connecting";
+          std::string text = describe(*r);
+          if (*r && testing::peer_of((*r)->fd()) == v4.address()) text = "connected to listener4";
+          if (*r && testing::peer_of((*r)->fd()) == v6.address()) text = "connected to listener6";
+          return text;
+        },
+        skip);
+    if (!outcome) GTEST_SKIP() << skip;
+    EXPECT_EQ(*outcome, c.expected);
+  }
 }
 
 TEST_F(HostConnectorTest, PreferredFamilySucceedingFirstNeverTriesTheFallback) {
