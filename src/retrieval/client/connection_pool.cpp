@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -16,7 +15,9 @@ using Clock = std::chrono::steady_clock;
 // connection instead, the new one joins the pool once open.
 struct ConnectionPool::Pending {
   std::optional<std::expected<RoutedConnection, FailurePtr>> result;
-  std::weak_ptr<asio::steady_timer> wake;
+  // Set when the result is in, or when a connection of the key settles. The
+  // connect may end inline, inside co_spawn, before the acquirer waits.
+  net::WakeFlag wake;
   bool abandoned = false;
 };
 
@@ -91,8 +92,12 @@ void ConnectionPool::settled(const std::string& key,
   // Someone opening a connection for this key may take this one instead.
   auto [lo, hi] = waiting_.equal_range(key);
   for (auto w = lo; w != hi;) {
-    if (auto t = w->second.lock()) t->cancel();
-    w = waiting_.erase(w);
+    if (auto flag = w->second.lock()) {
+      flag->set();
+      ++w;
+    } else {
+      w = waiting_.erase(w);
+    }
   }
 }
 
@@ -101,9 +106,20 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
   const std::string key = key_of(url);
   if (auto idle = take_idle(key)) co_return std::move(*idle);
 
-  auto wake = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
   auto pending = std::make_shared<Pending>();
-  pending->wake = wake;
+  // Registered for the whole acquire: a connection that settles while the
+  // acquirer is busy elsewhere still leaves its wake-up.
+  std::shared_ptr<net::WakeFlag> wake(pending, &pending->wake);
+  waiting_.emplace(key, wake);
+  struct Registration {
+    std::weak_ptr<ConnectionPool> pool;
+    const std::string& key;
+    const std::shared_ptr<net::WakeFlag>& wake;
+    ~Registration() {
+      if (auto p = pool.lock()) p->forget_waiter(key, wake);
+    }
+  } registration{weak_from_this(), key, wake};
+
   std::weak_ptr<ConnectionPool> weak = weak_from_this();
   auto connector = connector_;
   auto ex = ex_;
@@ -121,19 +137,11 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
           co_return;
         }
         pending->result = std::move(r);
-        if (auto t = pending->wake.lock()) t->cancel();
+        pending->wake.set();
       },
       asio::detached);
 
   for (;;) {
-    waiting_.emplace(key, wake);
-    co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    forget_waiter(key, wake);
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      pending->abandoned = true;
-      co_return std::unexpected(message_failure("connection attempt abandoned"));
-    }
     if (pending->result) {
       auto r = std::move(*pending->result);
       if (!r) co_return std::unexpected(std::move(r.error()));
@@ -145,12 +153,16 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
       pending->abandoned = true;
       co_return std::move(*idle);
     }
-    wake->expires_at(asio::steady_timer::time_point::max());
+    net::WakeOutcome woke = co_await pending->wake.wait();
+    if (woke == net::WakeOutcome::Cancelled) {
+      pending->abandoned = true;
+      co_return std::unexpected(message_failure("connection attempt abandoned"));
+    }
   }
 }
 
 void ConnectionPool::forget_waiter(const std::string& key,
-                                   const std::shared_ptr<asio::steady_timer>& wake) {
+                                   const std::shared_ptr<net::WakeFlag>& wake) {
   auto [lo, hi] = waiting_.equal_range(key);
   for (auto w = lo; w != hi; ++w) {
     if (w->second.lock() == wake) {
@@ -162,10 +174,10 @@ void ConnectionPool::forget_waiter(const std::string& key,
 
 void ConnectionPool::clear() {
   entries_.clear();
+  // Acquirers look again (and find nothing idle); they stay registered.
   for (auto& [key, w] : waiting_) {
-    if (auto t = w.lock()) t->cancel();
+    if (auto flag = w.lock()) flag->set();
   }
-  waiting_.clear();
 }
 
 }  // namespace sq::client

@@ -6,7 +6,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <expected>
 #include <list>
@@ -17,6 +16,7 @@
 #include "base/failure.h"
 #include "retrieval/client/routed_connector.h"
 #include "retrieval/http1/connection_driver.h"
+#include "retrieval/net/wake_flag.h"
 #include "retrieval/url/url.h"
 
 namespace sq::client {
@@ -58,15 +58,16 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::optional<PooledConnection> take_idle(const std::string& key);
   Entry& add(const std::string& key, std::shared_ptr<http1::ConnectionDriver> driver, bool proxied,
              bool in_use);
-  void forget_waiter(const std::string& key, const std::shared_ptr<asio::steady_timer>& wake);
+  void forget_waiter(const std::string& key, const std::shared_ptr<net::WakeFlag>& wake);
   void settled(const std::string& key, const std::shared_ptr<http1::ConnectionDriver>& driver,
                bool ready);
 
   asio::any_io_executor ex_;
   std::shared_ptr<RoutedConnector> connector_;
   std::map<std::string, std::list<Entry>> entries_;
-  // Timers of acquirers waiting for a connection of a key to become free.
-  std::multimap<std::string, std::weak_ptr<asio::steady_timer>> waiting_;
+  // Acquirers opening a connection for a key, woken when one of that key
+  // settles (they may take it instead).
+  std::multimap<std::string, std::weak_ptr<net::WakeFlag>> waiting_;
 };
 
 }  // namespace sq::client

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/debug_writer.h"
+#include "retrieval/net/net_test_support.h"
 #include "retrieval/tls/tls_test_support.h"
 
 namespace sq::client {
@@ -480,6 +482,61 @@ TEST_F(FetchClientTest, ConnectFailureCarriesTheConnectorsRecord) {
                       "code: 111, kind: ConnectionRefused"),
             std::string::npos)
       << text;
+}
+
+// Connects that fail inside socket() or connect() themselves, before anything
+// waits, end the fetch at once with that failure. The time limit is long, so a
+// lost wake-up shows as TimedOut. Each row runs in a private network namespace
+// (a forked child), where socket() may be denied one address family.
+TEST_F(FetchClientTest, ConnectFailingAtOnceIsReportedAtOnce) {
+  struct Row {
+    const char* name;
+    int denied_family;  // 0: none
+    std::string url;
+    bool via_redirect;  // a local peer redirects to `url`
+    std::string source;
+  };
+  const std::string unreachable = "ExchangeError(Connect, ConnectError(\"tcp connect error\", " +
+                                  net::testing::os_rendering(101, "NetworkUnreachable") + "))";
+  const Row rows[] = {
+      // Multicast addresses: connect() refuses them at once with ENETUNREACH.
+      {"ConnectFails", 0, "https://224.0.0.1/x", false, unreachable},
+      {"ConnectFailsIpv6", 0, "http://[ff0e::1]/x", false, unreachable},
+      {"RedirectToAConnectThatFails", 0, "https://224.0.0.1/x", true, unreachable},
+      {"SocketFails", AF_INET6, "https://[::1]:1/x", false,
+       "ExchangeError(Connect, ConnectError(\"tcp open error\", " +
+           net::testing::os_rendering(EAFNOSUPPORT, "Uncategorized") + "))"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string skip;
+    auto rendering = net::testing::in_private_netns(
+        [&r]() -> std::string {
+          if (r.denied_family != 0 && !net::testing::deny_socket_family(r.denied_family)) {
+            return "cannot install the socket filter";
+          }
+          std::optional<HttpsPeer> peer;
+          std::string url = r.url;
+          if (r.via_redirect) {
+            peer.emplace(std::vector<std::vector<Answer>>{
+                {{{{"HTTP/1.1 302 Found\r\nlocation: " + r.url + "\r\ncontent-length: 0\r\n\r\n"}},
+                  After::Hang}}});
+            url = peer->base() + "/";
+          }
+          ClientSettings settings;
+          settings.time_limit = 10s;
+          auto client = FetchClient::open(settings);
+          if (!client) return "open failed: " + debug_string(client.error());
+          auto response = client->fetch(url);
+          if (response) return std::string("fetched");
+          return debug_string(response.error());
+        },
+        skip);
+    if (!rendering) GTEST_SKIP() << skip;
+    std::string tail = "source: " + r.source + " }";
+    ASSERT_GE(rendering->size(), tail.size()) << *rendering;
+    EXPECT_EQ(rendering->substr(rendering->size() - tail.size()), tail) << *rendering;
+  }
 }
 
 // A joined thread may linger in /proc for a moment after pthread_join returns.
