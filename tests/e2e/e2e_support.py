@@ -10,6 +10,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -274,6 +275,59 @@ def service_hosts(*addresses, extra=()):
     for name in (OTHER_HOST,) + tuple(extra):
         entries.extend((address, name) for address in addresses)
     set_hosts(*entries)
+
+
+class LookupPrefersIpv4:
+    """Within the block, lookups in this namespace rank IPv4 before IPv6 (an
+    /etc/gai.conf with a high IPv4 precedence bound over the system's) and
+    224.0.0.0/4 has a route on loopback, so a multicast address counts as
+    usable and ranks first.  connect() still refuses it at once."""
+
+    def __enter__(self):
+        if not ISOLATION.direct:
+            raise unittest.SkipTest(ISOLATION.reason)
+        if not os.path.exists("/etc/gai.conf"):
+            raise unittest.SkipTest("no /etc/gai.conf to bind a ranking over")
+        self._libc = _libc()
+        conf = os.path.join(workdir(), "etc", "gai.conf")
+        with open(conf, "w") as f:
+            f.write("precedence ::ffff:0:0/96 100\n")
+        _bind_file(self._libc, conf, "/etc/gai.conf")
+        subprocess.run(["ip", "route", "replace", "224.0.0.0/4", "dev", "lo"], check=True)
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(["ip", "route", "del", "224.0.0.0/4", "dev", "lo"], check=False)
+        MNT_DETACH = 2
+        self._libc.umount2(b"/etc/gai.conf", MNT_DETACH)
+
+
+# A launcher that denies socket(AF_INET6) (EAFNOSUPPORT, as on a kernel
+# without IPv6) with a seccomp filter, then runs the unmodified program.
+_DENY_IPV6_SOCKETS = r"""
+import ctypes, os, struct, sys
+def stmt(code, k): return struct.pack("HBBI", code, 0, 0, k)
+def jeq(k, jt, jf): return struct.pack("HBBI", 0x15, jt, jf, k)
+LD, RET, ALLOW = 0x20, 0x06, 0x7fff0000
+code = b"".join([
+    stmt(LD, 4), jeq(0xc000003e, 1, 0), stmt(RET, ALLOW),   # x86-64 only
+    stmt(LD, 0), jeq(41, 1, 0), stmt(RET, ALLOW),            # socket()
+    stmt(LD, 16), jeq(10, 0, 1),                             # AF_INET6
+    stmt(RET, 0x00050000 | 97), stmt(RET, ALLOW)])
+buf = ctypes.create_string_buffer(code, len(code))
+prog = struct.pack("HxxxxxxQ", len(code) // 8, ctypes.addressof(buf))
+libc = ctypes.CDLL(None, use_errno=True)
+libc.prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_ulong,
+                       ctypes.c_ulong]
+if libc.prctl(38, 1, None, 0, 0) != 0 or libc.prctl(22, 2, prog, 0, 0) != 0:
+    sys.exit("cannot install the seccomp filter: " + os.strerror(ctypes.get_errno()))
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+def without_ipv6_sockets(*command):
+    """`command` run so that creating an IPv6 socket fails."""
+    return [sys.executable, "-c", _DENY_IPV6_SOCKETS, *command]
 
 
 # --- running the program ----------------------------------------------------

@@ -4,12 +4,13 @@ listens on port 443 as the price service."""
 
 import os
 import socket
+import subprocess
 
 import openssl_model
 from e2e_support import (OTHER_HOST, SERVICE_HOST, SPOT_REQUEST, SPOT_URL_DEBUG, WRONG_HOST,
-                         DirectRouteCase, base_env, binary_path, body_failure, decode_failure,
-                         document_error, os_error, quote, request_failure, run_program,
-                         service_hosts, set_hosts, test_ca)
+                         DirectRouteCase, LookupPrefersIpv4, base_env, binary_path, body_failure,
+                         decode_failure, document_error, os_error, quote, request_failure,
+                         run_program, service_hosts, set_hosts, test_ca, without_ipv6_sockets)
 from scripted_peer import (Blackhole, ScriptedPeer, close, close_notify, hang, json_response,
                            price_document, recv_head, reset, response, send, sleep, trickle)
 
@@ -228,6 +229,45 @@ class Connecting(DirectRouteCase):
         self.assertEqual(record.heads, [SPOT_REQUEST])
         # The IPv4 attempt may only start once the IPv6 one has had 300 ms.
         self.assertGreaterEqual(record.accepted_at - outcome.started, 0.3)
+
+    # connect() refuses the multicast address inside the call, before anything
+    # waits: the other family must start at once, not after 300 ms.  With the
+    # delay every run takes 0.3 s or more before IPv6 is tried; without it a run
+    # takes a few milliseconds, so the fastest of three stays below 0.3 s even
+    # on a busy machine.
+    def test_preferred_address_failing_at_once_starts_the_fallback_at_once(self):
+        set_hosts(("224.0.0.1", SERVICE_HOST), ("::1", SERVICE_HOST))
+        with LookupPrefersIpv4():
+            # A fresh process: this one may keep the ranking it read before.
+            ranked = subprocess.run(["getent", "ahosts", SERVICE_HOST], check=True,
+                                    capture_output=True, text=True).stdout.split()
+            self.assertEqual(ranked[:1], ["224.0.0.1"], "the lookup must list 224.0.0.1 first")
+            runs = 3
+            with service_peer([answer(json_response(price_document()))] * runs,
+                              host="::1") as peer:
+                starts = []
+                for _ in range(runs):
+                    outcome = run_program()
+                    self.assertSuccess(outcome)
+                    starts.append(outcome.started)
+                records = peer.wait_connections(runs)
+        waited = [r.accepted_at - started for r, started in zip(records, starts)]
+        self.assertLess(min(waited), 0.3, "IPv6 waited for the fallback delay: %r" % waited)
+
+    def test_both_families_failing_at_once_end_at_once(self):
+        # IPv6 sockets cannot be created: the lookup ranks 224.0.0.1 first
+        # (::1 has no source address), connect() refuses it, and the IPv6
+        # sequence ends in socket() at once; its failure, the last, is reported.
+        set_hosts(("224.0.0.1", SERVICE_HOST), ("::1", SERVICE_HOST))
+        expected = request_failure(
+            'ExchangeError(Connect, ConnectError("tcp open error", %s))' % os_error(97))
+        with LookupPrefersIpv4():
+            elapsed = []
+            for _ in range(3):
+                outcome = run_program(command=without_ipv6_sockets(binary_path()))
+                self.assertFailure(outcome, expected)
+                elapsed.append(outcome.elapsed)
+        self.assertLess(min(elapsed), 0.3, "IPv6 waited for the fallback delay: %r" % elapsed)
 
     def test_every_address_refuses(self):
         service_hosts("127.0.0.1")

@@ -4,9 +4,11 @@ as the price service inside the tunnel.  Needs no special rights."""
 import base64
 import threading
 
-from e2e_support import (CONNECT_REQUEST, LOOPBACK_IP, OTHER_HOST, SERVICE_HOST, SPOT_REQUEST, SPOT_URL_DEBUG,
-                         E2eCase, base_env, decode_failure, document_error, request_failure,
-                         run_program, test_ca)
+import unittest
+
+from e2e_support import (CONNECT_REQUEST, ISOLATION, LOOPBACK_IP, OTHER_HOST, SERVICE_HOST,
+                         SPOT_REQUEST, SPOT_URL_DEBUG, E2eCase, base_env, decode_failure,
+                         document_error, os_error, request_failure, run_program, test_ca)
 from scripted_peer import (ScriptedPeer, close, json_response, price_document, recv_head,
                            response, send, serve, sleep, tls)
 
@@ -261,4 +263,32 @@ class RedirectsThroughTheTunnel(E2eCase):
                 proxy.wait_connections(2)
                 # Absolute form through the plain proxy; no referer from https to http.
                 self.assertEqual(handler.requests, [SPOT_REQUEST, get(absolute, host=host)])
+                self.assertEqual(handler.connects, [CONNECT_REQUEST])
+
+
+class ConnectFailingAtOnce(E2eCase):
+    """A connect that connect() itself refuses (a multicast address: ENETUNREACH
+    before anything is sent) is reported at once, not as a timeout after 30 s."""
+
+    UNREACHABLE = 'ExchangeError(Connect, ConnectError("tcp connect error", %s))' % os_error(101)
+
+    @classmethod
+    def setUpClass(cls):
+        if not ISOLATION.isolated:
+            raise unittest.SkipTest("needs a private network namespace")
+        super().setUpClass()
+
+    def test_proxy_address(self):
+        outcome = run_program(env=base_env(HTTPS_PROXY="http://224.0.0.1:3128"))
+        self.assertFailure(outcome, request_failure(self.UNREACHABLE))
+
+    def test_redirect_target(self):
+        rows = [("https, excluded from the proxy", "https://224.0.0.1/x"),
+                ("plain http, no proxy for it", "http://[ff0e::1]/x")]
+        for name, location in rows:
+            handler = ProxyAndService(lambda target, location=location: redirect(302, location))
+            with self.subTest(name), proxy_peer(handler) as proxy:
+                env = proxy_env(proxy.port, NO_PROXY="224.0.0.1")
+                self.assertFailure(run_program(env=env), request_failure(self.UNREACHABLE))
+                self.assertEqual(handler.requests, [SPOT_REQUEST])
                 self.assertEqual(handler.connects, [CONNECT_REQUEST])
