@@ -7,7 +7,9 @@
 // is reusable or closed, the second exchange) must be the same both ways; the
 // head must be what the parser alone makes of the bytes; a body of announced
 // length that ends cleanly has exactly that length; and every failure renders
-// on one line.
+// on one line. Input: flags, the seed of the cuts, the longest piece, the
+// first answer's length and bytes, [the number of long field lines to pad its
+// head with], the second answer.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -43,7 +45,7 @@ struct Plan {
   bool blocks = false;
   std::uint32_t seed = 0;
   std::size_t longest = 1;
-  std::string_view first;
+  std::string first;
   std::string_view second;
 };
 
@@ -195,12 +197,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Plan plan;
   const std::uint8_t flags = in.byte();
   plan.head_request = (flags & 1) != 0;
-  plan.ending = static_cast<Ending>((flags >> 1) % 3);
+  plan.ending = static_cast<Ending>(((flags >> 1) & 3) % 3);
   plan.blocks = (flags & 8) != 0;
   plan.seed = in.u32();
   plan.longest = 1 + in.u16() % 4096;
   const std::size_t first_size = in.u16() | (static_cast<std::size_t>(in.byte() & 7) << 16);
   plan.first = in.take(first_size);
+  if (flags & 16) {
+    // Field lines of 4224 bytes after the first line, as many as the input
+    // says: a small input reaches the head limit (417792 bytes, 99 lines)
+    // this way, within the limit of 100 fields.
+    const std::size_t lines = in.byte() % 128;
+    const std::string line = "x-pad: " + std::string(4224 - 9, 'p') + "\r\n";
+    std::string pad;
+    for (std::size_t i = 0; i < lines; ++i) pad += line;
+    const std::size_t after = plan.first.find('\n');
+    plan.first.insert(after == std::string::npos ? 0 : after + 1, pad);
+  }
   plan.second = in.rest();
 
   Run whole(plan, false);
