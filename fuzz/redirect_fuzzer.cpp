@@ -2,10 +2,11 @@
 // to redirect_step from one of a few starting requests. A followed URL must
 // always be http or https with a host; the next request may differ from the
 // current one only by the fields the rules remove and the referer they set;
-// credential fields never survive a change of host or port; the referer never
-// holds user information or a fragment, and never an https URL on the way to
-// plain http; the chain has at most nine hops; a final answer or a failure
-// leaves the state alone, and a failure renders on one line.
+// credential fields never survive a change of host or port, and the URL's user
+// information never reaches another host unless the location names it; the
+// referer never holds user information or a fragment, and never an https URL
+// on the way to plain http; the chain has at most nine hops; a final answer or
+// a failure leaves the state alone, and a failure renders on one line.
 
 #include <algorithm>
 #include <cstddef>
@@ -165,6 +166,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!see_other && !other_origin)
       SQ_FUZZ_CHECK(same(without(next.headers, {}), without(before.headers, {})));
+
+    // The URL's own credentials reach another host only when the location
+    // names them.
+    if (next.url.host_str() != before.url.host_str() &&
+        (!next.url.username().empty() || next.url.password())) {
+      SQ_FUZZ_CHECK(location.view().find('@') != std::string_view::npos);
+    }
 
     const HeaderField* referer = sq::http1::find_field(next.headers, "referer");
     if (next.url.scheme() == "http" && before.url.scheme() == "https") {
