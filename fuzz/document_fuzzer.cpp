@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/debug_writer.h"
+#include "base/utf8.h"
 #include "retrieval/document/price_document.h"
-#include "retrieval/document/utf8_check.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(rendering.rfind("Error(\"", 0) == 0);
     return 0;
   }
-  check(sq::document::is_valid_utf8(result->data.amount));
+  check(sq::is_valid_utf8(result->data.amount));
   // An accepted document stays accepted with trailing whitespace, and
   // anything else after it is the first failure, at that byte.
   std::string extended(body);

@@ -46,6 +46,38 @@ TEST(Utf8Test, EncodesAndValidates) {
   EXPECT_FALSE(is_valid_utf8("ok\xff"));
 }
 
+TEST(Utf8Test, ValidatesWholeTexts) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"Empty", "", true},
+      {"LongAscii", std::string(40, 'a'), true},
+      {"MixedAfterAscii", std::string(17, 'a') + "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"LoneContinuation", "ab\x80", false},
+      {"OverlongTwo", "\xc0\xaf", false},
+      {"OverlongC1", "\xc1\xbf", false},
+      {"OverlongThree", "\xe0\x9f\xbf", false},
+      {"OverlongFour", "\xf0\x8f\xbf\xbf", false},
+      {"SurrogateLow", "\xed\xa0\x80", false},
+      {"SurrogateHigh", "\xed\xbf\xbf", false},
+      {"LastBeforeSurrogates", "\xed\x9f\xbf", true},
+      {"AboveMax", "\xf4\x90\x80\x80", false},
+      {"F5Never", "\xf5\x80\x80\x80", false},
+      {"CutAtEnd", std::string(9, 'a') + "\xf0\x9f\x98", false},
+      {"CutBeforeAscii",
+       "\xe2\x82"
+       "a",
+       false},
+      {"InvalidDeepInsideLongText", std::string(64, 'a') + "\xff" + std::string(8, 'b'), false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(is_valid_utf8(r.bytes), r.valid) << r.name;
+  }
+}
+
 TEST(Utf8Test, LossyReplacesEachMaximalInvalidSequence) {
   EXPECT_EQ(to_utf8_lossy("a\xe2\x82"
                           "b"),

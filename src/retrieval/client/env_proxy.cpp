@@ -9,6 +9,7 @@
 #include "base/debug_writer.h"
 #include "base/utf8.h"
 #include "retrieval/tls/environment.h"
+#include "retrieval/url/percent_encode.h"
 #include "retrieval/url/url.h"
 
 namespace sq::client {
@@ -18,13 +19,6 @@ bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string base64(std::string_view bytes) {
@@ -77,18 +71,7 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 std::string percent_decode_lossy(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
-  }
-  return to_utf8_lossy(bytes);
+  return to_utf8_lossy(url::percent_decode(text));
 }
 
 std::string ProxyEndpoint::authority() const {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "retrieval/document/document_reader.h"
 #include "retrieval/document/price_document.h"
-#include "retrieval/document/utf8_check.h"
 
 namespace sq::document {
 namespace {

@@ -1,22 +1,11 @@
 // Texts: member names, the amount and texts being described, with their
 // escapes decoded and their UTF-8 checked.
 
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "retrieval/document/reader.h"
-#include "retrieval/document/utf8_check.h"
 
 namespace sq::document::detail {
-namespace {
-
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 // The cursor is just past the opening quote. The result points into the
 // body when the text has no escapes, else into the scratch buffer; it is
 // valid until the scratch buffer is next used.
@@ -109,7 +98,7 @@ bool Reader::read_hex4(std::uint32_t& out) {
   }
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int h = hex_value(*p_++);
+    const int h = hex_value(static_cast<unsigned char>(*p_++));
     if (h < 0) return fail_here(kInvalidEscape);
     v = (v << 4) | static_cast<std::uint32_t>(h);
   }

@@ -3,20 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/hex.h"
 #include "retrieval/http1/exchange_error.h"
 
 namespace sq::http1 {
-namespace {
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 net::IoErrorKind failure_kind(ChunkFailure f) {
   using K = net::IoErrorKind;
   switch (f) {

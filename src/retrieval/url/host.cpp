@@ -444,7 +444,7 @@ std::expected<HostKind, UrlError::Kind> parse_host(std::string_view input, bool 
   std::string decoded;
   std::string_view domain = input;
   if (input.find('%') != std::string_view::npos) {
-    append_percent_decoded(decoded, input);
+    decoded = percent_decode(input);
     domain = decoded;
   }
   const std::size_t start = out.size();

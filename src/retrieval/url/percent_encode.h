@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex.h"
+
 namespace sq::url::detail {
 
 enum EncodeSet : std::uint8_t {
@@ -64,21 +66,20 @@ inline void append_encoded(std::string& out, std::string_view text, std::uint8_t
   for (char c : text) append_encoded(out, static_cast<unsigned char>(c), set);
 }
 
-inline int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+}  // namespace sq::url::detail
+
+namespace sq::url {
 
 // Percent-decoding: "%" and two hex digits become that byte, anything else is
-// kept as it is.
-inline void append_percent_decoded(std::string& out, std::string_view text) {
+// kept as it is. The result is bytes, not necessarily UTF-8.
+inline std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '%' && i + 2 < text.size()) {
-      int hi = hex_value(static_cast<unsigned char>(text[i + 1]));
-      int lo = hex_value(static_cast<unsigned char>(text[i + 2]));
+      const int hi = hex_value(static_cast<unsigned char>(text[i + 1]));
+      const int lo = hex_value(static_cast<unsigned char>(text[i + 2]));
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -87,6 +88,7 @@ inline void append_percent_decoded(std::string& out, std::string_view text) {
     }
     out.push_back(static_cast<char>(c));
   }
+  return out;
 }
 
-}  // namespace sq::url::detail
+}  // namespace sq::url
