@@ -15,26 +15,6 @@ namespace sq::client {
 
 namespace {
 
-std::string origin_form(const url::Url& url) {
-  std::string target(url.path());
-  if (auto q = url.query()) {
-    target += '?';
-    target += *q;
-  }
-  return target;
-}
-
-// The URL's host, with ":port" only for an explicit port other than the
-// scheme's default (the URL never keeps a default port).
-std::string host_field(const url::Url& url) {
-  std::string value(url.host_str().value_or(""));
-  if (auto p = url.port()) {
-    value += ':';
-    value += std::to_string(*p);
-  }
-  return value;
-}
-
 bool has_field(const http1::HeaderList& list, std::string_view name) {
   return http1::find_field(list, name) != nullptr;
 }
@@ -51,9 +31,10 @@ asio::awaitable<std::expected<http1::Response, http1::ExchangeError>> send_once(
 
     http1::RequestHead head;
     head.method = method;
-    head.target = conn->proxied ? absolute_form(url) : origin_form(url);
+    head.target = conn->proxied ? absolute_form(url) : std::string(url.path_and_query());
     head.headers = headers;
-    if (!has_field(head.headers, "host")) head.headers.push_back({"host", host_field(url)});
+    if (!has_field(head.headers, "host"))
+      head.headers.push_back({"host", std::string(url.host_and_port())});
 
     auto response = co_await conn->driver->send_request(std::move(head));
     if (!response && response.error().tag() == http1::ExchangeErrorKindTag::Canceled &&

@@ -52,17 +52,10 @@ asio::awaitable<std::expected<RoutedConnection, FailurePtr>> RoutedConnector::co
 }
 
 std::string absolute_form(const url::Url& target) {
+  // The URL keeps no default port, so an explicit port is never 80.
   std::string out = "http://";
-  out += target.host_str().value_or("");
-  if (auto port = target.port(); port && *port != 80) {
-    out += ':';
-    out += std::to_string(*port);
-  }
-  out += target.path();
-  if (auto query = target.query()) {
-    out += '?';
-    out += *query;
-  }
+  out += target.host_and_port();
+  out += target.path_and_query();
   return out;
 }
 

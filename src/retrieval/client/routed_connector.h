@@ -57,8 +57,7 @@ class RoutedConnector {
 };
 
 // The absolute-form request target of a plain-http URL sent through a proxy:
-// "http://" + host + (":" + port when the URL names one other than 80) + path
-// + ("?" + query when there is one).
+// "http://" + host[:port] + path + ("?" + query when there is one).
 std::string absolute_form(const url::Url& target);
 
 }  // namespace sq::client

@@ -45,6 +45,12 @@ std::optional<std::uint16_t> Url::port() const {
   return static_cast<std::uint16_t>(port_);
 }
 
+std::string_view Url::host_and_port() const {
+  if (host_kind_ == HostKind::None) return {};
+  // The port, when there is one, sits between the host and the path.
+  return std::string_view(href_).substr(host_start_, path_start_ - host_start_);
+}
+
 std::optional<std::uint16_t> Url::port_or_known_default() const {
   if (port_ != kNoPort) return static_cast<std::uint16_t>(port_);
   return detail::default_port(static_cast<detail::SchemeType>(scheme_type_));

@@ -63,6 +63,10 @@ class Url {
   std::optional<std::string_view> host_str() const;  // as in href (IPv6 in brackets)
   std::optional<std::uint16_t> port() const;         // explicit non-default port only
   std::optional<std::uint16_t> port_or_known_default() const;
+  // The host, then ':' and the port if there is one ("" when there is no
+  // host): the `host` field's value and the authority of an absolute-form
+  // target.
+  std::string_view host_and_port() const;
   std::string_view path() const;                     // serialized path (or opaque path)
   std::optional<std::string_view> query() const;     // without '?'
   std::optional<std::string_view> fragment() const;  // without '#'

@@ -169,25 +169,29 @@ TEST(UrlPorts, DefaultsAndExplicit) {
     std::optional<std::uint16_t> port;
     std::optional<std::uint16_t> known;
     const char* host_str;
+    const char* host_and_port;
   };
   const Case cases[] = {
-      {"https://h/", std::nullopt, 443, "h"},
-      {"https://h:443/", std::nullopt, 443, "h"},
-      {"https://h:0443/", std::nullopt, 443, "h"},
-      {"https://h:80/", 80, 80, "h"},
-      {"http://h/", std::nullopt, 80, "h"},
-      {"http://h:80/", std::nullopt, 80, "h"},
-      {"http://h:443/", 443, 443, "h"},
-      {"http://h:/", std::nullopt, 80, "h"},
-      {"ws://h:80/", std::nullopt, 80, "h"},
-      {"wss://h/", std::nullopt, 443, "h"},
-      {"ftp://h:21/", std::nullopt, 21, "h"},
-      {"http://h:0/", 0, 0, "h"},
-      {"http://h:65535/", 65535, 65535, "h"},
-      {"sc://h:80/", 80, 80, "h"},
-      {"sc://h/", std::nullopt, std::nullopt, "h"},
-      {"file:///x", std::nullopt, std::nullopt, ""},
-      {"http://[::1]:8080/", 8080, 8080, "[::1]"},
+      {"https://h/", std::nullopt, 443, "h", "h"},
+      {"https://h:443/", std::nullopt, 443, "h", "h"},
+      {"https://h:0443/", std::nullopt, 443, "h", "h"},
+      {"https://h:80/", 80, 80, "h", "h:80"},
+      {"http://h/", std::nullopt, 80, "h", "h"},
+      {"http://h:80/", std::nullopt, 80, "h", "h"},
+      {"http://h:443/", 443, 443, "h", "h:443"},
+      {"http://h:/", std::nullopt, 80, "h", "h"},
+      {"ws://h:80/", std::nullopt, 80, "h", "h"},
+      {"wss://h/", std::nullopt, 443, "h", "h"},
+      {"ftp://h:21/", std::nullopt, 21, "h", "h"},
+      {"http://h:0/", 0, 0, "h", "h:0"},
+      {"http://h:65535/", 65535, 65535, "h", "h:65535"},
+      {"sc://h:80/", 80, 80, "h", "h:80"},
+      {"sc://h/", std::nullopt, std::nullopt, "h", "h"},
+      {"sc://h:7", 7, 7, "h", "h:7"},
+      {"sc://h?q", std::nullopt, std::nullopt, "h", "h"},
+      {"file:///x", std::nullopt, std::nullopt, "", ""},
+      {"http://[::1]:8080/", 8080, 8080, "[::1]", "[::1]:8080"},
+      {"https://u:p@h:8443/a?b#c", 8443, 8443, "h", "h:8443"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -195,8 +199,11 @@ TEST(UrlPorts, DefaultsAndExplicit) {
     EXPECT_EQ(u.port(), c.port);
     EXPECT_EQ(u.port_or_known_default(), c.known);
     EXPECT_EQ(u.host_str(), std::optional<std::string_view>(c.host_str));
+    EXPECT_EQ(u.host_and_port(), c.host_and_port);
   }
   EXPECT_EQ(must_parse("mailto:x").host_str(), std::nullopt);
+  EXPECT_EQ(must_parse("mailto:x").host_and_port(), "");
+  EXPECT_EQ(must_parse("sc:/.//p").host_and_port(), "");
 }
 
 TEST(UrlAddresses, Bytes) {
