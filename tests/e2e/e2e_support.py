@@ -354,9 +354,53 @@ def binary_path():
     return path
 
 
+# With a sanitizer build under test, its runtime must leave fault signals and
+# failed allocations to the program's own frame (the stack-overflow report,
+# "memory allocation of N bytes failed"); what the suite's runner sets comes
+# after these and wins.
+SANITIZER_FRAME_OPTIONS = {
+    "ASAN_OPTIONS": "handle_segv=0:handle_sigbus=0:allocator_may_return_null=1",
+    "UBSAN_OPTIONS": "",
+}
+
+
+def sanitizer_env():
+    """The sanitizer option variables of the runner's environment, for the program."""
+    env = {}
+    for name, frame_options in SANITIZER_FRAME_OPTIONS.items():
+        if name in os.environ:
+            env[name] = ":".join(o for o in (frame_options, os.environ[name]) if o)
+    return env
+
+
+def sanitized_binary():
+    """The sanitizer the program under test was built with ("address", "thread"), or None."""
+    if "sanitizer" not in _state:
+        found = None
+        try:
+            with open(binary_path(), "rb") as f:
+                image = f.read()
+            if b"__asan_init" in image:
+                found = "address"
+            elif b"__tsan_init" in image:
+                found = "thread"
+        except (OSError, AssertionError):
+            pass
+        _state["sanitizer"] = found
+    return _state["sanitizer"]
+
+
+def skip_under_sanitizer(reason):
+    """Skip a test when the program under test is a sanitizer build, saying why."""
+    sanitizer = sanitized_binary()
+    if sanitizer is not None:
+        raise unittest.SkipTest("does not apply to the %s-sanitizer build: %s" % (sanitizer, reason))
+
+
 def base_env(**extra):
     """A clean environment: no proxy variables unless the test adds them."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "SSL_CERT_FILE": test_ca().ca_cert}
+    env.update(sanitizer_env())
     env.update({k: v for k, v in extra.items() if v is not None})
     return env
 
