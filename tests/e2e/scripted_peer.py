@@ -70,6 +70,13 @@ def hang():
     return ("hang",)
 
 
+def flip_bits(offset, mask):
+    """XOR `mask` into the byte at `offset` of what this connection puts on the
+    wire from now on, counted from the connection's first byte sent: TLS
+    records (handshake included) as they leave, not the bytes inside them."""
+    return ("flip_bits", offset, mask)
+
+
 def serve(handler):
     """Answer requests until the client closes the connection.
 
@@ -152,6 +159,8 @@ class _RawLayer:
     def __init__(self, sock, stop):
         self.sock = sock
         self.stop = stop
+        self.sent = 0     # bytes put on the wire so far
+        self.flips = {}   # offset on the wire -> XOR mask, for flip_bits()
 
     def recv(self, deadline):
         while True:
@@ -168,6 +177,14 @@ class _RawLayer:
                     raise PeerGone("client reset the connection")
 
     def send(self, data):
+        end = self.sent + len(data)
+        hits = [offset for offset in self.flips if self.sent <= offset < end]
+        if hits:
+            data = bytearray(data)
+            for offset in hits:
+                data[offset - self.sent] ^= self.flips.pop(offset)
+            data = bytes(data)
+        self.sent = end
         self.sock.sendall(data)
 
 
@@ -232,7 +249,8 @@ class _Io:
 
     def __init__(self, sock, stop):
         self.sock = sock
-        self.top = _RawLayer(sock, stop)
+        self.raw = _RawLayer(sock, stop)
+        self.top = self.raw
         self.buffer = b""
         self.closed = False
 
@@ -470,6 +488,8 @@ class ScriptedPeer:
                             return
         elif op == "hang":
             self._drain(io)
+        elif op == "flip_bits":
+            io.raw.flips[step[1]] = step[2]
         else:
             raise ValueError("unknown step %r" % (op,))
 
