@@ -45,8 +45,10 @@ struct Answer {
 // connection, in order, and recording every request head it read.
 class HttpsPeer {
  public:
-  explicit HttpsPeer(std::vector<std::vector<Answer>> connections)
-      : connections_(std::move(connections)) {
+  // With `tls` false the peer speaks plain HTTP (URLs from base() stay https;
+  // use http_base()).
+  explicit HttpsPeer(std::vector<std::vector<Answer>> connections, bool tls = true)
+      : connections_(std::move(connections)), tls_(tls) {
     auto id = TestPki::instance().issue({"127.0.0.1", "IP:127.0.0.1"});
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, id.cert.get());
@@ -72,6 +74,7 @@ class HttpsPeer {
 
   std::uint16_t port() const { return port_; }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string http_base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -96,20 +99,44 @@ class HttpsPeer {
       // A peer whose client stopped reading gives up instead of blocking for good.
       timeval send_limit{10, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+      if (!tls_) {
+        serve(Conn{nullptr, fd}, answers);
+        ::close(fd);
+        continue;
+      }
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) serve(ssl, answers);
+      if (SSL_accept(ssl) == 1) serve(Conn{ssl, fd}, answers);
       SSL_free(ssl);
       ::close(fd);
     }
   }
 
-  void serve(SSL* ssl, const std::vector<Answer>& answers) {
+  // One accepted connection, TLS (ssl set) or plain.
+  struct Conn {
+    SSL* ssl;
+    int fd;
+    bool read_byte(char& c) const {
+      return ssl ? SSL_read(ssl, &c, 1) == 1 : ::recv(fd, &c, 1, 0) == 1;
+    }
+    bool write(std::string_view data) const {
+      if (ssl) return SSL_write(ssl, data.data(), static_cast<int>(data.size())) > 0;
+      while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+      }
+      return true;
+    }
+  };
+
+  void serve(Conn conn, const std::vector<Answer>& answers) {
+    SSL* ssl = conn.ssl;
     for (const auto& answer : answers) {
       std::string head;
       char c;
       while (head.find("\r\n\r\n") == std::string::npos) {
-        if (SSL_read(ssl, &c, 1) != 1) return;
+        if (!conn.read_byte(c)) return;
         head += c;
       }
       {
@@ -118,19 +145,19 @@ class HttpsPeer {
         connection_of_.push_back(accepted_);
       }
       for (const auto& p : answer.pieces) {
-        if (!p.bytes.empty()) SSL_write(ssl, p.bytes.data(), static_cast<int>(p.bytes.size()));
+        if (!p.bytes.empty()) conn.write(p.bytes);
         std::this_thread::sleep_for(p.pause_after);
       }
       if (!answer.flood.empty()) {
-        flood(ssl, answer);
+        flood(conn, answer);
         return;
       }
       if (answer.after == After::CloseNotify) {
-        SSL_shutdown(ssl);
+        if (ssl) SSL_shutdown(ssl);
         return;
       }
       if (answer.after == After::Hang) {
-        while (!stop_ && SSL_read(ssl, &c, 1) == 1) {
+        while (!stop_ && conn.read_byte(c)) {
         }
         if (!stop_) ++hangs_ended_;
         return;
@@ -138,23 +165,40 @@ class HttpsPeer {
     }
   }
 
-  void flood(SSL* ssl, const Answer& answer) {
-    auto write_once = [&] {
-      for (int i = 0; i < answer.key_updates; ++i) {
-        if (SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ssl) != 1)
-          return false;
-      }
-      return SSL_write(ssl, answer.flood.data(), static_cast<int>(answer.flood.size())) > 0;
-    };
-    while (!stop_) {
-      if (!write_once()) {
-        ++floods_ended_;
-        return;
-      }
+  // Writes in large pieces, so that the peer stays ahead of the client.
+  void flood(Conn conn, const Answer& answer) {
+    BIO* records = nullptr;
+    if (conn.ssl != nullptr) {
+      // TLS records are made in memory (the SSL object owns the BIO) and
+      // sent in batches.
+      records = BIO_new(BIO_s_mem());
+      SSL_set0_wbio(conn.ssl, records);
     }
+    std::string batch;
+    while (records == nullptr && batch.size() < (1u << 20)) batch += answer.flood;
+    const Conn raw{nullptr, conn.fd};
+    while (!stop_) {
+      if (records != nullptr) {
+        (void)BIO_reset(records);
+        for (long size = 0; size < 65536;) {
+          for (int k = 0; k < answer.key_updates; ++k) {
+            SSL_key_update(conn.ssl, SSL_KEY_UPDATE_NOT_REQUESTED);
+            SSL_do_handshake(conn.ssl);
+          }
+          SSL_write(conn.ssl, answer.flood.data(), static_cast<int>(answer.flood.size()));
+          size = BIO_ctrl_pending(records);
+        }
+        char* data = nullptr;
+        long n = BIO_get_mem_data(records, &data);
+        batch.assign(data, static_cast<std::size_t>(n));
+      }
+      if (!raw.write(batch)) break;
+    }
+    if (!stop_) ++floods_ended_;
   }
 
   std::vector<std::vector<Answer>> connections_;
+  bool tls_;
   SSL_CTX* ctx_ = nullptr;
   int listener_ = -1;
   std::uint16_t port_ = 0;
@@ -433,6 +477,63 @@ TEST_F(FetchClientTest, BodyOfExactlyTheLimitIsDecoded) {
   auto doc = std::move(*response).read_document();
   ASSERT_TRUE(doc) << debug_string(doc.error());
   EXPECT_EQ(doc->data.amount, "12.5");
+}
+
+// A peer that never stops sending must not hold the client past its time
+// limit: the worker leaves its reads often enough for the deadline, the
+// cancellation and the stop to take effect.
+TEST_F(FetchClientTest, FloodsEndWithinTheTimeLimit) {
+  // Heads full of short fields: costly to parse, so the peer stays ahead.
+  std::string continue_head = "HTTP/1.1 100 Continue\r\n";
+  for (int i = 0; i < 100; ++i) continue_head += "a: b\r\n";
+  continue_head += "\r\n";
+  std::string continues;
+  while (continues.size() < 65536) continues += continue_head;
+  std::string trailers;
+  while (trailers.size() < 65536) trailers += "x-trailer: " + std::string(50, 'v') + "\r\n";
+  struct Row {
+    const char* name;
+    Answer answer;
+    bool tls;
+    bool at_fetch;  // the head never completes; else the body never ends
+  };
+  const Row rows[] = {
+      {"informational_heads", {{}, After::Keep, continues}, true, true},
+      {"trailer_lines", {{{chunked_head() + "0\r\n"}}, After::Keep, trailers}, true, false},
+      // Little application data, mostly records OpenSSL handles by itself.
+      {"tls_key_updates",
+       {{{chunked_head() + "0\r\n"}}, After::Keep, "x-t: v\r\n", 16},
+       true,
+       false},
+  };
+  constexpr auto kLimit = 300ms;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpsPeer peer({{row.answer}}, row.tls);
+    ClientSettings settings;
+    settings.time_limit = kLimit;
+    auto client = FetchClient::open(settings);
+    ASSERT_TRUE(client);
+    auto started = std::chrono::steady_clock::now();
+    std::string rendering;
+    auto response = client->fetch((row.tls ? peer.base() : peer.http_base()) + "/");
+    if (row.at_fetch) {
+      ASSERT_FALSE(response);
+      rendering = debug_string(response.error());
+      { FetchClient gone = std::move(*client); }  // stops and joins the worker
+    } else {
+      ASSERT_TRUE(response) << debug_string(response.error());
+      { FetchClient gone = std::move(*client); }
+      started = std::chrono::steady_clock::now();
+      auto doc = std::move(*response).read_document();  // releases the worker
+      ASSERT_FALSE(doc);
+      rendering = debug_string(doc.error());
+    }
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(rendering.ends_with("source: TimedOut }")) << rendering;
+    EXPECT_GE(elapsed, kLimit);
+    EXPECT_LT(elapsed, 1500ms) << std::chrono::duration<double>(elapsed).count() << " s";
+  }
 }
 
 TEST_F(FetchClientTest, UrlFailuresAreBuilderErrors) {

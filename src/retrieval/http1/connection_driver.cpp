@@ -359,7 +359,8 @@ asio::awaitable<bool> Connection::pump_body(BodyFraming framing) {
         channel_->fail(ExchangeError::body(std::move(r.error())));
         co_return false;
       }
-      if (draining) co_return false;  // the rest is not at hand: give up the connection
+      // The rest is not at hand (or the transport paced its reads): give up the connection.
+      if (draining) co_return false;
       if (auto w = co_await transport_or_wake(); !w) {
         channel_->fail(ExchangeError::body(std::move(w.error())));
         co_return false;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 
 namespace sq::net {
@@ -17,12 +19,21 @@ TcpTransport::~TcpTransport() {
 }
 
 IoResult<std::size_t> TcpTransport::try_read(ByteSpan buf) {
+  if (bytes_since_wait_ >= kReadBudgetBytes || reads_since_wait_ >= kReadBudgetCalls) {
+    yield_pending_ = true;
+    return std::unexpected(IoError::os(EAGAIN));
+  }
   ssize_t n = ::recv(socket_.fd(), buf.data(), buf.size(), 0);
   if (n < 0) {
     int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) pending_ = Readiness::Readable;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      pending_ = Readiness::Readable;
+      yield_pending_ = false;
+    }
     return std::unexpected(IoError::os(e));
   }
+  ++reads_since_wait_;
+  bytes_since_wait_ += static_cast<std::size_t>(n);
   return static_cast<std::size_t>(n);
 }
 
@@ -30,7 +41,10 @@ IoResult<std::size_t> TcpTransport::try_write(ConstByteSpan buf) {
   ssize_t n = ::send(socket_.fd(), buf.data(), buf.size(), MSG_NOSIGNAL);
   if (n < 0) {
     int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) pending_ = Readiness::Writable;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      pending_ = Readiness::Writable;
+      yield_pending_ = false;
+    }
     return std::unexpected(IoError::os(e));
   }
   return static_cast<std::size_t>(n);
@@ -46,7 +60,10 @@ IoResult<std::size_t> TcpTransport::try_writev(std::span<const ConstByteSpan> bu
   ssize_t n = ::writev(socket_.fd(), iov, static_cast<int>(count));
   if (n < 0) {
     int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) pending_ = Readiness::Writable;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      pending_ = Readiness::Writable;
+      yield_pending_ = false;
+    }
     return std::unexpected(IoError::os(e));
   }
   return static_cast<std::size_t>(n);
@@ -60,6 +77,15 @@ IoResult<void> TcpTransport::try_shutdown() {
 }
 
 asio::awaitable<IoResult<void>> TcpTransport::wait_ready() {
+  bytes_since_wait_ = 0;
+  reads_since_wait_ = 0;
+  if (yield_pending_) {
+    // More may well be waiting: no readiness edge would announce it, so resume
+    // once the loop has run what else is due.
+    yield_pending_ = false;
+    co_await asio::post(executor_, asio::use_awaitable);
+    co_return IoResult<void>{};
+  }
   if (!watch_) watch_ = std::make_unique<FdWatch>(executor_, socket_.fd());
   co_return co_await watch_->wait(pending_);
 }

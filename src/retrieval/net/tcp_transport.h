@@ -8,6 +8,13 @@
 // EAGAIN is the Os form 11 (kind WouldBlock); wait_ready() waits for the
 // direction of the operation that last answered it. Every other failure is the
 // Os form. Destroying the transport takes the socket out of the loop and closes it.
+//
+// Reads are paced: after kReadBudgetBytes bytes or kReadBudgetCalls reads with
+// no wait_ready() between them, try_read answers WouldBlock without reading,
+// and the wait_ready() that follows resumes after one trip through the event
+// loop. A peer that keeps the socket full thus cannot hold the loop: every
+// reader (HTTP heads and bodies, TLS records, tunnels) gives way regularly to
+// timers, cancellations and the loop's stop.
 
 #include <asio/any_io_executor.hpp>
 #include <memory>
@@ -19,6 +26,9 @@ namespace sq::net {
 
 class TcpTransport final : public Transport {
  public:
+  static constexpr std::size_t kReadBudgetBytes = 64 * 1024;
+  static constexpr unsigned kReadBudgetCalls = 64;
+
   TcpTransport(asio::any_io_executor ex, Socket socket);
   ~TcpTransport() override;
 
@@ -36,6 +46,9 @@ class TcpTransport final : public Transport {
   Socket socket_;
   std::unique_ptr<FdWatch> watch_;  // made on the first wait; destroyed before socket_
   Readiness pending_ = Readiness::Readable;
+  bool yield_pending_ = false;  // the last WouldBlock was the read budget's
+  std::size_t bytes_since_wait_ = 0;
+  unsigned reads_since_wait_ = 0;
 };
 
 }  // namespace sq::net

@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/debug_writer.h"
 #include "retrieval/net/net_test_support.h"
@@ -102,6 +103,51 @@ TEST_F(TcpTransportTest, NotReadyIsWouldBlockAndWaitReadyWaitsForData) {
   auto n = transport_->try_read(buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), *n), "late");
+}
+
+// A peer that keeps the socket full must not keep the reader from the loop:
+// past the budget try_read answers WouldBlock with bytes still waiting, and the
+// wait that follows resumes at once (no readiness edge would come).
+TEST_F(TcpTransportTest, ReadsGiveWayToTheLoopAfterTheBudget) {
+  struct Row {
+    const char* name;
+    std::size_t read_size;
+    std::size_t expected_total;  // read before the first WouldBlock
+  };
+  constexpr std::size_t kBytes = TcpTransport::kReadBudgetBytes;
+  const Row rows[] = {
+      {"bytes", 16384, kBytes},
+      {"bytes_crossing", 10000, (kBytes / 10000 + 1) * 10000},
+      {"reads", 7, 7 * TcpTransport::kReadBudgetCalls},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    int room = 1 << 20;  // so that the peer's one send fits
+    ::setsockopt(transport_->fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    peer_send(std::string(kBytes + 20000, 'p'));
+    std::vector<std::byte> buf(row.read_size);
+    auto read_until_would_block = [&] {
+      std::size_t total = 0;
+      for (;;) {
+        auto n = transport_->try_read(buf);
+        if (!n) {
+          EXPECT_TRUE(n.error().would_block()) << debug_string(n.error());
+          return total;
+        }
+        if (*n == 0) return total;
+        total += *n;
+      }
+    };
+    EXPECT_EQ(read_until_would_block(), row.expected_total);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_to_end(io_, wait_ready_or_give_up()), "ready");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // The rest is read after the trip through the loop.
+    auto n = transport_->try_read(buf);
+    ASSERT_TRUE(n) << debug_string(n.error());
+    EXPECT_GT(*n, 0u);
+  }
 }
 
 TEST_F(TcpTransportTest, FullSendBufferWaitsForWritability) {
