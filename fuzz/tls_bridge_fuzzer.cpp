@@ -8,7 +8,8 @@
 // sequence restarted for every input, so an input replays the same records.
 //
 // Properties: the run always ends; what the client reads is a prefix of the
-// payload, all of it when the stream ended with the server's close_notify;
+// payload; a clean end of the stream comes only with the server's
+// close_notify, after all of the payload;
 // an untouched exchange with close_notify succeeds with the whole payload; and
 // every failure renders on one line.
 
@@ -375,7 +376,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SQ_FUZZ_CHECK(result.done);
   SQ_FUZZ_CHECK(std::string_view(config.payload).starts_with(result.data));
   if (result.failure) SQ_FUZZ_CHECK(sq::fuzz::is_one_balanced_line(*result.failure));
-  if (result.clean_end && result.close_notify_seen) SQ_FUZZ_CHECK(result.data == config.payload);
+  // The bridge reports the end of the stream to OpenSSL, so an end without
+  // close_notify is a failure, never a clean end of a truncated payload.
+  if (result.clean_end) SQ_FUZZ_CHECK(result.close_notify_seen && result.data == config.payload);
   if (!peer.mutated()) {
     SQ_FUZZ_CHECK(result.handshake);
     if (config.close_notify) SQ_FUZZ_CHECK(result.clean_end && result.data == config.payload);
