@@ -1,0 +1,419 @@
+"""The example lines of docs/errors.md, each produced by the real program.
+
+Every example in the catalogue is a fenced block preceded by a marker,
+
+    <!-- example: connect-refused -->
+    ```text
+    Error: FetchError { ... }
+    ```
+
+and every marker names a scenario below, which sets up the failure (hosts
+file, scripted peers, environment) and runs the program. A test fails when
+the program prints anything else, when an example has no scenario or a
+scenario no example. With SQ_REGENERATE_CATALOGUE=1 the blocks are rewritten
+from what the program printed instead:
+
+    SQ_REGENERATE_CATALOGUE=1 python3 tests/e2e/run_e2e.py \\
+        --binary build/release/spotquote test_error_catalogue
+
+Two parts of a line vary with things that are not the failure, and the
+comparison masks them on both sides: the line and column in a runtime abort
+report (they move with the source), and OpenSSL's own source file lines in
+its error entries (they move with OpenSSL's point releases).
+"""
+
+import os
+import re
+import socket
+import unittest
+
+from e2e_support import (ISOLATION, OTHER_HOST, SERVICE_HOST, WRONG_HOST, DirectRouteCase,
+                         base_env, run_program, service_hosts, set_hosts, test_ca, workdir)
+from scripted_peer import (ScriptedPeer, close, close_notify, hang, json_response,
+                           price_document, recv_head, reset, response, send, serve, sleep, tls,
+                           trickle)
+
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+CATALOGUE = os.path.join(SOURCE_DIR, "docs", "errors.md")
+EXAMPLE = re.compile(r"<!-- example: (?P<name>[a-z0-9-]+) -->\n```text\n(?P<text>.*?)\n```",
+                     re.S)
+ESTABLISHED = b"HTTP/1.1 200 Connection established\r\n\r\n"
+
+
+def mask(text):
+    text = re.sub(r"(?m)^(thread '[^']*' panicked at [^:\n]+):\d+:\d+:$", r"\1:LINE:COL:", text)
+    return re.sub(r'(file: "[^"]*", line: )\d+', r"\1N", text)
+
+
+# --- the scenarios -----------------------------------------------------------
+
+SCENARIOS = {}
+
+
+def scenario(name, status=1):
+    def register(function):
+        SCENARIOS[name] = (function, status)
+        return function
+    return register
+
+
+def service(scripts, **options):
+    return ScriptedPeer(scripts, identities=test_ca().identities, port=443, tls_first=True,
+                        **options)
+
+
+def answered(data, **options):
+    return service([[recv_head(), send(data)]], **options)
+
+
+def run_answered(data):
+    service_hosts("127.0.0.1")
+    with answered(data):
+        return run_program()
+
+
+def run_with_proxy(answer):
+    set_hosts()
+    with ScriptedPeer([[recv_head()] + answer], identities=test_ca().identities) as proxy:
+        return run_program(env=base_env(HTTPS_PROXY="http://127.0.0.1:%d" % proxy.port))
+
+
+def unused_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@scenario("thread-refused")
+def _():
+    # A worker stack larger than the address space: the thread cannot start.
+    return run_program(env=base_env(SPOTQUOTE_MIN_STACK=str(1 << 60)))
+
+
+@scenario("name-unknown")
+def _():
+    set_hosts()
+    return run_program()
+
+
+class ResolverThrough:
+    """The namespace's host lookups go to the DNS server named, for a while."""
+
+    def __init__(self, nameserver):
+        self.nameserver = nameserver
+        self.nsswitch = os.path.join(workdir(), "etc", "nsswitch.conf")
+
+    def __enter__(self):
+        import ctypes
+        from e2e_support import _bind_file, _libc
+        with open(self.nsswitch) as f:
+            self.saved = f.read()
+        with open(self.nsswitch, "r+") as f:
+            f.truncate(0)
+            f.write(self.saved.replace("hosts: files\n", "hosts: files dns\n"))
+        resolv = os.path.join(workdir(), "etc", "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver %s\noptions timeout:1 attempts:1\n" % self.nameserver)
+        self.libc = _libc()
+        _bind_file(self.libc, resolv, os.path.realpath("/etc/resolv.conf"))
+        self.ctypes = ctypes
+        return self
+
+    def __exit__(self, *exc):
+        self.libc.umount2(os.path.realpath("/etc/resolv.conf").encode(), 0)
+        with open(self.nsswitch, "r+") as f:
+            f.truncate(0)
+            f.write(self.saved)
+
+
+@scenario("no-dns-server")
+def _():
+    # Offline: the name server in resolv.conf cannot be reached.
+    set_hosts()
+    with ResolverThrough("127.0.0.1"):
+        return run_program()
+
+
+@scenario("connect-refused")
+def _():
+    service_hosts("127.0.0.1")
+    return run_program()
+
+
+@scenario("network-unreachable")
+def _():
+    # Only loopback is up in the namespace: no route to anywhere else.
+    set_hosts(("192.0.2.1", SERVICE_HOST))
+    return run_program()
+
+
+@scenario("tls-untrusted")
+def _():
+    # A trust store that exists but does not hold the CA that signed the service.
+    service_hosts("127.0.0.1")
+    other = os.path.join(test_ca().dir, "catalogue-store.pem")
+    with open(test_ca().leaves[OTHER_HOST][0]) as source, open(other, "w") as f:
+        f.write(source.read())
+    with service([[recv_head()]]):
+        return run_program(env=base_env(SSL_CERT_FILE=other))
+
+
+@scenario("tls-wrong-host")
+def _():
+    service_hosts("127.0.0.1")
+    with service([[recv_head()]], forced_identity=WRONG_HOST):
+        return run_program()
+
+
+@scenario("tls-not-tls")
+def _():
+    # Something on port 443 that answers in plain HTTP.
+    service_hosts("127.0.0.1")
+    with ScriptedPeer([[send(response(400, [("content-length", "0")])), sleep(0.5), close()]],
+                      port=443):
+        return run_program()
+
+
+@scenario("tls-closed")
+def _():
+    # The connection is closed before the handshake completes.
+    service_hosts("127.0.0.1")
+    with ScriptedPeer([[close()]], port=443):
+        return run_program()
+
+
+@scenario("proxy-refused")
+def _():
+    set_hosts()
+    return run_program(env=base_env(HTTPS_PROXY="http://127.0.0.1:%d" % unused_port()))
+
+
+@scenario("tunnel-refused")
+def _():
+    return run_with_proxy([send(b"HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n")])
+
+
+@scenario("tunnel-auth")
+def _():
+    return run_with_proxy([send(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                b"proxy-authenticate: Basic realm=\"proxy\"\r\n"
+                                b"content-length: 0\r\n\r\n")])
+
+
+@scenario("tunnel-eof")
+def _():
+    return run_with_proxy([close()])
+
+
+@scenario("tunnel-too-long")
+def _():
+    return run_with_proxy([send(b"HTTP/1.1 200 OK\r\nx-pad: " + b"a" * 9000)])
+
+
+@scenario("closed-before-head")
+def _():
+    service_hosts("127.0.0.1")
+    with service([[recv_head(), close_notify()]]):
+        return run_program()
+
+
+@scenario("closed-unclean")
+def _():
+    service_hosts("127.0.0.1")
+    with service([[recv_head(), close()]]):
+        return run_program()
+
+
+@scenario("reset-before-head")
+def _():
+    service_hosts("127.0.0.1")
+    with service([[recv_head(), reset()]]):
+        return run_program()
+
+
+@scenario("not-http1")
+def _():
+    return run_answered(b"HTTP/2 200 OK\r\n\r\n")
+
+
+@scenario("bad-header")
+def _():
+    return run_answered(b"HTTP/1.1 200 OK\r\ncontent-length: 5\r\ncontent-length: 6\r\n\r\nhello")
+
+
+@scenario("head-timeout")
+def _():
+    service_hosts("127.0.0.1")
+    with service([[recv_head(), hang()]]):
+        return run_program()
+
+
+def always(data):
+    return lambda _head: data
+
+
+@scenario("too-many-redirects")
+def _():
+    service_hosts("127.0.0.1")
+    loop = response(302, [("location", "/v2/prices/spot?currency=USD"), ("content-length", "0")])
+    with service([], extra_script=[serve(always(loop))]):
+        return run_program()
+
+
+@scenario("redirect-bad-scheme")
+def _():
+    return run_answered(response(301, [("location", "ftp://api.coinbase.com/spot"),
+                                       ("content-length", "0")]))
+
+
+@scenario("body-cut-short")
+def _():
+    doc = price_document()
+    service_hosts("127.0.0.1")
+    with service([[recv_head(), send(response(200, [("content-length", str(len(doc) + 40))])
+                                     + doc[:20]), sleep(0.3), close_notify()]]):
+        return run_program()
+
+
+@scenario("body-bad-chunk")
+def _():
+    return run_answered(response(200, [("transfer-encoding", "chunked")]) + b"zz\r\n")
+
+
+@scenario("body-timeout")
+def _():
+    doc = price_document()
+    service_hosts("127.0.0.1")
+    with service([[recv_head(), send(response(200, [("content-length", str(len(doc) + 1000))])),
+                   trickle(doc + b" " * 1000, 0.1)]]):
+        return run_program()
+
+
+@scenario("document-html")
+def _():
+    return run_answered(response(503, [("content-type", "text/html"), ("content-length", "46")],
+                                 b"<html><body>Service Unavailable</body></html>\n"))
+
+
+@scenario("document-error-object")
+def _():
+    return run_answered(json_response(
+        b'{"errors":[{"id":"not_found","message":"Not Found"}]}', status=404))
+
+
+@scenario("document-empty")
+def _():
+    return run_answered(response(200, [("content-length", "0")]))
+
+
+@scenario("document-amount-number")
+def _():
+    return run_answered(json_response(b'{"data":{"amount":68123.455,"currency":"USD"}}'))
+
+
+@scenario("document-cut")
+def _():
+    return run_answered(json_response(b'{"data":{"amount":"68123.455"'))
+
+
+@scenario("amount-empty")
+def _():
+    return run_answered(json_response(price_document("")))
+
+
+@scenario("amount-invalid")
+def _():
+    return run_answered(json_response(price_document("68,123.45")))
+
+
+@scenario("stdout-gone", status=101)
+def _():
+    service_hosts("127.0.0.1")
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        with answered(json_response(price_document())):
+            return run_program(stdout=writer)
+    finally:
+        os.close(writer)
+
+
+# --- the catalogue -------------------------------------------------------------
+
+def read_catalogue():
+    with open(CATALOGUE, encoding="utf-8") as f:
+        return f.read()
+
+
+def regenerating():
+    return os.environ.get("SQ_REGENERATE_CATALOGUE") == "1"
+
+
+class CatalogueCase(DirectRouteCase):
+    names = ()
+
+    def run_scenario(self, name):
+        function, status = SCENARIOS[name]
+        outcome = function()
+        text = outcome.stderr.decode("utf-8", "replace")
+        self.assertEqual((outcome.status, outcome.stdout), (status, b""), outcome)
+        self.assertTrue(text.endswith("\n"), outcome)
+        return text[:-1]
+
+    def check(self):
+        examples = {m.group("name"): m.group("text") for m in EXAMPLE.finditer(read_catalogue())}
+        produced = {}
+        for name in self.names:
+            with self.subTest(name):
+                self.assertIn(name, examples, "no example for this scenario in docs/errors.md")
+                produced[name] = self.run_scenario(name)
+                if not regenerating():
+                    self.assertEqual(mask(examples[name]), mask(produced[name]))
+        if regenerating():
+            text = EXAMPLE.sub(lambda m: "<!-- example: %s -->\n```text\n%s\n```" % (
+                m.group("name"), produced.get(m.group("name"), m.group("text"))),
+                read_catalogue())
+            with open(CATALOGUE, "w", encoding="utf-8") as f:
+                f.write(text)
+
+
+SLOW = ("head-timeout", "body-timeout")
+
+
+class Catalogue(CatalogueCase):
+    names = tuple(n for n in SCENARIOS if n not in SLOW)
+
+    def test_examples_are_what_the_program_prints(self):
+        self.check()
+
+    def test_every_example_has_a_scenario_and_every_scenario_an_example(self):
+        examples = [m.group("name") for m in EXAMPLE.finditer(read_catalogue())]
+        self.assertEqual(len(examples), len(set(examples)), "an example appears twice")
+        self.assertEqual(sorted(examples), sorted(SCENARIOS))
+
+    def test_no_example_line_leaves_the_marker_behind(self):
+        # A block the pattern does not match (a typo in the marker or fence)
+        # would escape the check.
+        text = read_catalogue()
+        self.assertEqual(text.count("<!-- example:"), len(list(EXAMPLE.finditer(text))))
+        self.assertEqual(len(re.findall(r"(?m)^Error: ", text)),
+                         len([m for m in EXAMPLE.finditer(text)
+                              if m.group("text").startswith("Error: ")]))
+
+
+class HeadTimeout(CatalogueCase):
+    names = ("head-timeout",)
+
+    def test_example(self):
+        self.check()
+
+
+class BodyTimeout(CatalogueCase):
+    names = ("body-timeout",)
+
+    def test_example(self):
+        self.check()
+
+
+if __name__ == "__main__":
+    unittest.main()
