@@ -53,6 +53,8 @@ case "$line" in
     echo "HTTP: the exchange broke: $(printf '%.60s' "${line##*source: }")" ;;
   *'kind: Builder, source: '*)
     echo "other: the client could not start: $(last_text)" ;;
+  *'kind: Body, '*'response body larger than'*)
+    echo "HTTP: the body is too large" ;;
   *'kind: Body, '*)
     echo "HTTP: the body was cut short or broken" ;;
   *'kind: Decode, source: Error("'*)

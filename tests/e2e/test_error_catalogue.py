@@ -280,6 +280,12 @@ def _():
     return run_answered(response(200, [("transfer-encoding", "chunked")]) + b"zz\r\n")
 
 
+@scenario("body-too-large")
+def _():
+    # More than the 64 MiB that the program collects at most, announced up front.
+    return run_answered(response(200, [("content-length", str(64 * 1024 * 1024 + 1))]) + b"{")
+
+
 @scenario("body-timeout")
 def _():
     doc = price_document()

@@ -138,7 +138,7 @@ CLASSES = {
     "tunnel-eof": "proxy", "tunnel-too-long": "proxy", "closed-before-head": "HTTP",
     "closed-unclean": "HTTP", "reset-before-head": "HTTP", "not-http1": "HTTP",
     "bad-header": "HTTP", "head-timeout": "network", "too-many-redirects": "HTTP",
-    "redirect-bad-scheme": "HTTP", "body-cut-short": "HTTP", "body-bad-chunk": "HTTP",
+    "redirect-bad-scheme": "HTTP", "body-cut-short": "HTTP", "body-bad-chunk": "HTTP", "body-too-large": "HTTP",
     "body-timeout": "network", "document-html": "document", "document-error-object": "document",
     "document-empty": "document", "document-amount-number": "document",
     "document-cut": "document", "amount-empty": "amount", "amount-invalid": "amount",
