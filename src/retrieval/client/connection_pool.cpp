@@ -154,7 +154,10 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
       co_return std::move(*idle);
     }
     net::WakeOutcome woke = co_await pending->wake.wait();
-    if (woke == net::WakeOutcome::Cancelled) {
+    // Woken and cancelled in the same turn: stop here, since awaiting again in
+    // a cancelled coroutine would throw.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (woke == net::WakeOutcome::Cancelled || cs.cancelled() != asio::cancellation_type::none) {
       pending->abandoned = true;
       co_return std::unexpected(message_failure("connection attempt abandoned"));
     }

@@ -13,12 +13,15 @@
 // until the next set(). A wake-up means "look again", so a waiter checks its
 // condition after every wait (and before the first one).
 //
+// A waiter that loops checks its own cancellation state after each wait too:
+// once cancelled, awaiting anything (this wait included) throws instead.
+//
 // Take the outcome into a variable before testing it: GCC 12 mishandles a
 // co_await inside a comparison in an if condition (the coroutine spins).
 //
 // Loop thread only; nothing is locked. A wait ends with Cancelled when the
-// awaiting coroutine is cancelled, before or while it waits, unless a wake-up
-// is there (that counts as Woken). The flag may be destroyed while waits are
+// awaiting coroutine is cancelled while it waits, unless a wake-up came as well
+// (that counts as Woken). The flag may be destroyed while waits are
 // pending, and so may the loop: such waits end only at their deadline or when
 // cancelled, or are dropped with the loop.
 
