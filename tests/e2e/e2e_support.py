@@ -2,6 +2,7 @@
 namespace, the hosts file, running the program, and the expected renderings.
 """
 
+import base64
 import ctypes
 import ctypes.util
 import fcntl
@@ -26,15 +27,31 @@ SPOT_URL_DEBUG = ('Url { scheme: "https", cannot_be_a_base: false, username: "",
                   'host: Some(Domain("api.coinbase.com")), port: None, path: "/v2/prices/spot", '
                   'query: Some("currency=USD"), fragment: None }')
 
-# The program's one request, byte for byte.
-SPOT_REQUEST = (b"GET /v2/prices/spot?currency=USD HTTP/1.1\r\n"
-                b"accept: */*\r\n"
-                b"host: api.coinbase.com\r\n"
-                b"\r\n")
+# The program follows redirects until the tenth URL of a chain answers with
+# one: at most nine are followed.
+REDIRECT_LIMIT = 10
 
-CONNECT_REQUEST = (b"CONNECT api.coinbase.com:443 HTTP/1.1\r\n"
-                   b"Host: api.coinbase.com:443\r\n"
-                   b"\r\n")
+
+def request_head(target=SPOT_PATH, host=SERVICE_HOST, referer=None):
+    """A GET head as the program writes it, byte for byte."""
+    head = b"GET %s HTTP/1.1\r\naccept: */*\r\n" % target.encode()
+    if referer is not None:
+        head += b"referer: %s\r\n" % referer.encode()
+    return head + b"host: %s\r\n\r\n" % host.encode()
+
+
+def connect_head(host=SERVICE_HOST, port=443, credentials=None):
+    """A CONNECT head as the program writes it; `credentials` are the user:password bytes."""
+    authority = b"%s:%d" % (host.encode(), port)
+    head = b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n" % (authority, authority)
+    if credentials is not None:
+        head += b"Proxy-Authorization: Basic %s\r\n" % base64.b64encode(credentials)
+    return head + b"\r\n"
+
+
+# The program's one request, and its tunnel through a proxy.
+SPOT_REQUEST = request_head()
+CONNECT_REQUEST = connect_head()
 
 # Names besides the service that the test CA issues certificates for.
 OTHER_HOST = "prices.example"

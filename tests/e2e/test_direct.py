@@ -10,7 +10,8 @@ import openssl_model
 from e2e_support import (OTHER_HOST, SERVICE_HOST, SPOT_REQUEST, SPOT_URL_DEBUG, WRONG_HOST,
                          DirectRouteCase, LookupPrefersIpv4, base_env, binary_path, body_failure,
                          decode_failure, document_error, os_error, quote, request_failure,
-                         run_program, service_hosts, set_hosts, test_ca, without_ipv6_sockets)
+                         request_head, run_program, service_hosts, set_hosts, test_ca,
+                         without_ipv6_sockets)
 from scripted_peer import (Blackhole, ScriptedPeer, close, close_notify, hang, json_response,
                            price_document, recv_head, reset, response, send, sleep, trickle)
 
@@ -333,10 +334,8 @@ class Redirects(DirectRouteCase):
             records = peer.wait_connections(2)
         self.assertEqual(records[0].heads, [SPOT_REQUEST])
         self.assertEqual(records[1].server_names, [OTHER_HOST])
-        self.assertEqual(records[1].heads, [
-            b"GET /v2/prices/spot?currency=USD HTTP/1.1\r\naccept: */*\r\n"
-            b"referer: https://api.coinbase.com/v2/prices/spot?currency=USD\r\n"
-            b"host: prices.example\r\n\r\n"])
+        self.assertEqual(records[1].heads, [request_head(
+            host=OTHER_HOST, referer="https://api.coinbase.com/v2/prices/spot?currency=USD")])
 
     def test_redirect_to_plain_http(self):
         with service_peer([answer(response(301, [
@@ -346,8 +345,7 @@ class Redirects(DirectRouteCase):
             self.assertSuccess(run_program())
             # https to http: no referer; a port that is not the default is named.
             self.assertEqual(plain.wait_connections(1)[0].heads, [
-                b"GET /plain/spot?x=1 HTTP/1.1\r\naccept: */*\r\n"
-                b"host: api.coinbase.com:8080\r\n\r\n"])
+                request_head("/plain/spot?x=1", host=SERVICE_HOST + ":8080")])
 
     def test_redirect_target_refuses(self):
         with service_peer([answer(response(302, [("location", "https://api.coinbase.com:8443/"),

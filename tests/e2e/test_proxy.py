@@ -1,14 +1,14 @@
 """The program through a scripted CONNECT proxy (HTTPS_PROXY) that then acts
 as the price service inside the tunnel.  Needs no special rights."""
 
-import base64
 import threading
 
 import unittest
 
-from e2e_support import (CONNECT_REQUEST, ISOLATION, LOOPBACK_IP, OTHER_HOST, SERVICE_HOST,
-                         SPOT_REQUEST, SPOT_URL_DEBUG, E2eCase, base_env, decode_failure,
-                         document_error, os_error, request_failure, run_program, test_ca)
+from e2e_support import (CONNECT_REQUEST, ISOLATION, LOOPBACK_IP, OTHER_HOST, REDIRECT_LIMIT,
+                         SERVICE_HOST, SPOT_REQUEST, SPOT_URL_DEBUG, E2eCase, base_env,
+                         connect_head, decode_failure, document_error, os_error, request_failure,
+                         request_head, run_program, test_ca)
 from scripted_peer import (ScriptedPeer, close, json_response, price_document, recv_head,
                            response, send, serve, sleep, tls)
 
@@ -51,13 +51,6 @@ def price_route(_target):
 
 def redirect(status, location):
     return response(status, [("location", location), ("content-length", "0")])
-
-
-def get(target, host=SERVICE_HOST, referer=None):
-    head = b"GET %s HTTP/1.1\r\naccept: */*\r\n" % target.encode()
-    if referer is not None:
-        head += b"referer: %s\r\n" % referer.encode()
-    return head + b"host: %s\r\n\r\n" % host.encode()
 
 
 def redirect_failure():
@@ -136,11 +129,7 @@ class Tunnel(E2eCase):
                 env = base_env(HTTPS_PROXY="http://%s127.0.0.1:%d" % (userinfo, proxy.port))
                 self.assertSuccess(run_program(env=env))
                 proxy.wait_connections(1)
-                expected = CONNECT_REQUEST
-                if credentials is not None:
-                    expected = CONNECT_REQUEST[:-2] + (b"Proxy-Authorization: Basic %s\r\n\r\n"
-                                                       % base64.b64encode(credentials))
-                self.assertEqual(handler.connects, [expected])
+                self.assertEqual(handler.connects, [connect_head(credentials=credentials)])
                 self.assertEqual(handler.requests, [SPOT_REQUEST])
 
     def test_proxy_variables(self):
@@ -184,33 +173,33 @@ class RedirectsThroughTheTunnel(E2eCase):
             return final if final is not None else json_response(price_document())
         return route
 
-    def test_nine_redirects_then_the_price(self):
-        handler = ProxyAndService(self.chain(9))
+    def test_longest_chain_then_the_price(self):
+        handler = ProxyAndService(self.chain(REDIRECT_LIMIT - 1))
         with proxy_peer(handler) as proxy:
             self.assertSuccess(run_program(env=proxy_env(proxy.port)))
-        self.assertEqual(len(handler.requests), 10)
+        self.assertEqual(len(handler.requests), REDIRECT_LIMIT)
         self.assertEqual(handler.requests[0], SPOT_REQUEST)
-        self.assertEqual(handler.requests[1], get(
+        self.assertEqual(handler.requests[1], request_head(
             "/r1", referer="https://api.coinbase.com/v2/prices/spot?currency=USD"))
-        for i in range(2, 10):
-            self.assertEqual(handler.requests[i], get(
+        for i in range(2, REDIRECT_LIMIT):
+            self.assertEqual(handler.requests[i], request_head(
                 "/r%d" % i, referer="https://api.coinbase.com/r%d" % (i - 1)))
         self.assertTrue(all(c == CONNECT_REQUEST for c in handler.connects), handler.connects)
 
-    def test_ten_redirects_are_too_many(self):
-        handler = ProxyAndService(self.chain(10))
+    def test_one_redirect_past_the_limit_fails(self):
+        handler = ProxyAndService(self.chain(REDIRECT_LIMIT))
         with proxy_peer(handler) as proxy:
             self.assertFailure(run_program(env=proxy_env(proxy.port)), redirect_failure())
         targets = [head.split(b" ")[1] for head in handler.requests]
         self.assertEqual(targets, [b"/v2/prices/spot?currency=USD"] +
-                         [b"/r%d" % i for i in range(1, 10)])
+                         [b"/r%d" % i for i in range(1, REDIRECT_LIMIT)])
 
     def test_redirect_loop(self):
         handler = ProxyAndService(lambda target: redirect(302, "/v2/prices/spot?currency=USD"))
         with proxy_peer(handler) as proxy:
             self.assertFailure(run_program(env=proxy_env(proxy.port)), redirect_failure())
-        self.assertEqual(len(handler.requests), 10)
-        self.assertEqual(handler.requests[1], get(
+        self.assertEqual(len(handler.requests), REDIRECT_LIMIT)
+        self.assertEqual(handler.requests[1], request_head(
             "/v2/prices/spot?currency=USD",
             referer="https://api.coinbase.com/v2/prices/spot?currency=USD"))
 
@@ -238,11 +227,9 @@ class RedirectsThroughTheTunnel(E2eCase):
         with proxy_peer(handler) as proxy:
             self.assertSuccess(run_program(env=proxy_env(proxy.port)))
             records = proxy.wait_connections(2)
-        self.assertEqual(handler.connects, [CONNECT_REQUEST,
-                                            b"CONNECT prices.example:443 HTTP/1.1\r\n"
-                                            b"Host: prices.example:443\r\n\r\n"])
+        self.assertEqual(handler.connects, [CONNECT_REQUEST, connect_head(OTHER_HOST)])
         self.assertEqual([r.server_names for r in records], [[SERVICE_HOST], [OTHER_HOST]])
-        self.assertEqual(handler.requests, [SPOT_REQUEST, get(
+        self.assertEqual(handler.requests, [SPOT_REQUEST, request_head(
             "/v2/prices/spot?currency=USD", host=OTHER_HOST,
             referer="https://api.coinbase.com/v2/prices/spot?currency=USD")])
 
@@ -262,7 +249,7 @@ class RedirectsThroughTheTunnel(E2eCase):
                 self.assertSuccess(run_program(env=base_env(HTTPS_PROXY=url, HTTP_PROXY=url)))
                 proxy.wait_connections(2)
                 # Absolute form through the plain proxy; no referer from https to http.
-                self.assertEqual(handler.requests, [SPOT_REQUEST, get(absolute, host=host)])
+                self.assertEqual(handler.requests, [SPOT_REQUEST, request_head(absolute, host=host)])
                 self.assertEqual(handler.connects, [CONNECT_REQUEST])
 
 

@@ -16,7 +16,7 @@ std::string_view text(const BodyBuffer& b) {
   return {reinterpret_cast<const char*>(b.bytes().data()), b.size()};
 }
 
-TEST(client_body_buffer, AppendsKeepEveryByteInOrderAcrossGrowth) {
+TEST(ClientBodyBufferTest, AppendsKeepEveryByteInOrderAcrossGrowth) {
   BodyBuffer buffer;
   EXPECT_TRUE(buffer.bytes().empty());
   std::string expected;
@@ -31,7 +31,7 @@ TEST(client_body_buffer, AppendsKeepEveryByteInOrderAcrossGrowth) {
   EXPECT_TRUE(text(buffer) == expected);
 }
 
-TEST(client_body_buffer, ReservedRoomIsFilledWithoutMoving) {
+TEST(ClientBodyBufferTest, ReservedRoomIsFilledWithoutMoving) {
   BodyBuffer buffer;
   constexpr std::size_t kTotal = 1000003;
   buffer.reserve(kTotal);
@@ -49,7 +49,7 @@ TEST(client_body_buffer, ReservedRoomIsFilledWithoutMoving) {
   EXPECT_EQ(text(buffer).back(), 'y');
 }
 
-TEST(client_body_buffer, EmptyAppendAndSmallerReserveChangeNothing) {
+TEST(ClientBodyBufferTest, EmptyAppendAndSmallerReserveChangeNothing) {
   BodyBuffer buffer;
   buffer.append({});
   EXPECT_EQ(buffer.capacity(), 0u);

@@ -26,7 +26,7 @@ std::string render(const std::optional<ProxyEndpoint>& ep) {
   return out;
 }
 
-TEST(routing_proxy_value, Parse) {
+TEST(RoutingProxyValueTest, Parse) {
   struct Case {
     const char* name;
     std::string_view raw;
@@ -99,7 +99,7 @@ TEST(routing_proxy_value, Parse) {
   }
 }
 
-TEST(routing_proxy_value, ContactPortAndAuthorizationField) {
+TEST(RoutingProxyValueTest, ContactPortAndAuthorizationField) {
   auto http = parse_proxy_url("http://u:p@proxy.test");
   auto https = parse_proxy_url("https://proxy.test");
   auto explicit_port = parse_proxy_url("https://proxy.test:8443");
@@ -115,7 +115,7 @@ TEST(routing_proxy_value, ContactPortAndAuthorizationField) {
   EXPECT_FALSE(https->authorization_field());
 }
 
-TEST(routing_proxy_value, TextHelpers) {
+TEST(RoutingProxyValueTest, TextHelpers) {
   EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xf0\x9f\x98\x80"));
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // a surrogate
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
@@ -128,7 +128,7 @@ TEST(routing_proxy_value, TextHelpers) {
   EXPECT_EQ(percent_decode_lossy("%E2%82x%FF%C3%A9"), "\uFFFDx\uFFFD\u00e9");
 }
 
-TEST(routing_proxy_table, Precedence) {
+TEST(RoutingProxyTableTest, Precedence) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -200,7 +200,7 @@ TEST(routing_proxy_table, Precedence) {
   }
 }
 
-TEST(routing_proxy_table, LoadedOncePerProcess) {
+TEST(RoutingProxyTableTest, LoadedOncePerProcess) {
   auto first = EnvProxyTable::load();
   ASSERT_NE(first, nullptr);
   ::setenv("HTTPS_PROXY", "http://late.test:1", 1);

@@ -15,7 +15,7 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-TEST(routing_exclusions, Matching) {
+TEST(RoutingExclusionsTest, Matching) {
   struct Case {
     const char* name;
     std::string_view list;
@@ -82,7 +82,7 @@ TEST(routing_exclusions, Matching) {
   }
 }
 
-TEST(routing_exclusions, EntryKinds) {
+TEST(RoutingExclusionsTest, EntryKinds) {
   auto ex = ProxyExclusions::parse("10.0.0.0/8, ::1 ,shop.test,,2001:db8::/33,192.0.2.1/040 ");
   ASSERT_TRUE(ex);
   ASSERT_EQ(ex->ips().size(), 3u);
@@ -98,7 +98,7 @@ TEST(routing_exclusions, EntryKinds) {
   EXPECT_FALSE(ProxyExclusions::parse(""));
 }
 
-TEST(routing_exclusions, EnvironmentPrecedence) {
+TEST(RoutingExclusionsTest, EnvironmentPrecedence) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -127,7 +127,7 @@ TEST(routing_exclusions, EnvironmentPrecedence) {
   }
 }
 
-TEST(routing_select_proxy, Choice) {
+TEST(RoutingSelectProxyTest, Choice) {
   const ProxyEndpoint http_proxy{ProxyKind::Http, "p1.test", 3128, std::nullopt};
   const ProxyEndpoint https_proxy{ProxyKind::Https, "p2.test", std::nullopt, "Basic eDp5"};
   const EnvProxyTable both(http_proxy, https_proxy);
@@ -164,7 +164,7 @@ TEST(routing_select_proxy, Choice) {
   }
 }
 
-TEST(routing_select_proxy, BracketsStrippedBeforeMatching) {
+TEST(RoutingSelectProxyTest, BracketsStrippedBeforeMatching) {
   // Every leading and trailing bracket goes, not just one pair.
   const EnvProxyTable table(std::nullopt,
                             ProxyEndpoint{ProxyKind::Http, "p.test", std::nullopt, std::nullopt});

@@ -48,7 +48,7 @@ RedirectState start(std::string_view url, std::string method = "GET",
   return RedirectState{std::move(method), parse(url), std::move(headers), {}};
 }
 
-TEST(routing_redirect, OneStep) {
+TEST(RoutingRedirectTest, OneStep) {
   struct Case {
     const char* name;
     RedirectState state;
@@ -132,7 +132,7 @@ TEST(routing_redirect, OneStep) {
   }
 }
 
-TEST(routing_redirect, StateAdvancesOnlyWhenFollowed) {
+TEST(RoutingRedirectTest, StateAdvancesOnlyWhenFollowed) {
   RedirectState s = start("https://a.test/1", "POST",
                           {{"accept", "*/*"}, {"cookie", "c"}, {"content-type", "x"}});
   ASSERT_TRUE(std::holds_alternative<RedirectNext>(redirect_step(s, to(302, "https://b.test/2"))));
@@ -152,7 +152,7 @@ TEST(routing_redirect, StateAdvancesOnlyWhenFollowed) {
   EXPECT_EQ(s.visited.size(), 1u);
 }
 
-TEST(routing_redirect, ChainLimit) {
+TEST(RoutingRedirectTest, ChainLimit) {
   // kRedirectLimit - 1 redirects are followed; the next URL answering with a
   // redirect ends the chain, with the URL that answered it.
   static_assert(kRedirectLimit == 10, "the chain length is part of the program's behaviour");
@@ -176,7 +176,7 @@ TEST(routing_redirect, ChainLimit) {
   EXPECT_EQ(render(redirect_step(s, head(200)), s), "final");
 }
 
-TEST(routing_redirect, SelfRedirectCountsToTheLimit) {
+TEST(RoutingRedirectTest, SelfRedirectCountsToTheLimit) {
   RedirectState s = start("https://a.test/loop");
   std::size_t followed = 0;
   for (;;) {
@@ -196,7 +196,7 @@ TEST(routing_redirect, SelfRedirectCountsToTheLimit) {
   EXPECT_EQ(debug_string(*cause), "TooManyRedirects");
 }
 
-TEST(routing_redirect, FieldValueCheck) {
+TEST(RoutingRedirectTest, FieldValueCheck) {
   EXPECT_TRUE(is_valid_field_value("https://a.test/p?q=\t1 \x80\xff"));
   EXPECT_FALSE(is_valid_field_value(std::string_view("a\0b", 3)));
   EXPECT_FALSE(is_valid_field_value("a\nb"));

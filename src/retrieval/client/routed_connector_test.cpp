@@ -24,7 +24,7 @@ url::Url parse(std::string_view text) {
   return u ? std::move(*u) : url::Url();
 }
 
-TEST(routing_absolute_form, Table) {
+TEST(RoutingAbsoluteFormTest, Table) {
   struct Case {
     const char* name;
     std::string_view url;
@@ -153,7 +153,7 @@ ProxyEndpoint http_proxy(std::uint16_t port, std::optional<std::string> credenti
   return ProxyEndpoint{ProxyKind::Http, "127.0.0.1", port, std::move(credentials)};
 }
 
-class routing_connector : public ::testing::Test {
+class RoutingConnectorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The test CA must be in place before the first context build.
@@ -204,7 +204,7 @@ class routing_connector : public ::testing::Test {
   }
 };
 
-TEST_F(routing_connector, DirectWithoutProxy) {
+TEST_F(RoutingConnectorTest, DirectWithoutProxy) {
   Peer origin({});
   const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
   EXPECT_EQ(connect(url, EnvProxyTable()), "proxied=0 got=");
@@ -212,7 +212,7 @@ TEST_F(routing_connector, DirectWithoutProxy) {
   EXPECT_EQ(origin.rest(), "hello");
 }
 
-TEST_F(routing_connector, HttpTargetThroughProxyIsMarkedProxied) {
+TEST_F(RoutingConnectorTest, HttpTargetThroughProxyIsMarkedProxied) {
   Peer proxy({});
   // The target's name is never looked up: only the proxy is connected to.
   EXPECT_EQ(connect("http://origin.invalid/x", EnvProxyTable(http_proxy(proxy.port()), {})),
@@ -221,7 +221,7 @@ TEST_F(routing_connector, HttpTargetThroughProxyIsMarkedProxied) {
   EXPECT_EQ(proxy.rest(), "hello");
 }
 
-TEST_F(routing_connector, ExcludedHostGoesDirect) {
+TEST_F(RoutingConnectorTest, ExcludedHostGoesDirect) {
   Peer origin({});
   const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
   EXPECT_EQ(connect(url, EnvProxyTable(http_proxy(closed_port()), {}),
@@ -231,13 +231,13 @@ TEST_F(routing_connector, ExcludedHostGoesDirect) {
   EXPECT_EQ(origin.rest(), "hello");
 }
 
-TEST_F(routing_connector, UnreachableProxyIsAConnectFailure) {
+TEST_F(RoutingConnectorTest, UnreachableProxyIsAConnectFailure) {
   const std::string got =
       connect("https://api.example.test/", EnvProxyTable({}, http_proxy(closed_port())));
   EXPECT_TRUE(got.starts_with("ConnectError(\"tcp connect error\"")) << got;
 }
 
-TEST_F(routing_connector, RefusedTunnel) {
+TEST_F(RoutingConnectorTest, RefusedTunnel) {
   struct Case {
     const char* name;
     std::string reply;
@@ -266,7 +266,7 @@ TEST_F(routing_connector, RefusedTunnel) {
   }
 }
 
-TEST_F(routing_connector, TlsWithTheTargetInsideTheTunnel) {
+TEST_F(RoutingConnectorTest, TlsWithTheTargetInsideTheTunnel) {
   Peer proxy({.read_head = true,
               .reply = "HTTP/1.1 200 Connection established\r\n\r\n",
               .tls = identity_for("api.example.test"),
@@ -282,7 +282,7 @@ TEST_F(routing_connector, TlsWithTheTargetInsideTheTunnel) {
   EXPECT_EQ(proxy.server_report().received, "ping");
 }
 
-TEST_F(routing_connector, TargetCertificateIsCheckedThroughTheTunnel) {
+TEST_F(RoutingConnectorTest, TargetCertificateIsCheckedThroughTheTunnel) {
   Peer proxy({.read_head = true,
               .reply = "HTTP/1.1 200 Connection established\r\n\r\n",
               .tls = identity_for("other.test"),
@@ -294,7 +294,7 @@ TEST_F(routing_connector, TargetCertificateIsCheckedThroughTheTunnel) {
   EXPECT_FALSE(proxy.server_report().received == "ping");
 }
 
-TEST_F(routing_connector, HttpsProxyCarriesTheTunnelInsideItsOwnTls) {
+TEST_F(RoutingConnectorTest, HttpsProxyCarriesTheTunnelInsideItsOwnTls) {
   // An echoing TLS peer as the proxy: the CONNECT request must arrive inside
   // the TLS session, which was verified against the proxy's address. The echo
   // is no 200 answer, so the tunnel then fails.
@@ -315,7 +315,7 @@ TEST_F(routing_connector, HttpsProxyCarriesTheTunnelInsideItsOwnTls) {
             "Proxy-Authorization: Basic dTpw\r\n\r\n");
 }
 
-TEST_F(routing_connector, HttpsProxyCertificateIsChecked) {
+TEST_F(RoutingConnectorTest, HttpsProxyCertificateIsChecked) {
   tls::testing::TestServer proxy(identity_for("other.test"), tls::testing::Script::HandshakeOnly);
   const std::uint16_t port = proxy.listen(AF_INET);
   const ProxyEndpoint endpoint{ProxyKind::Https, "127.0.0.1", port, std::nullopt};
@@ -324,7 +324,7 @@ TEST_F(routing_connector, HttpsProxyCertificateIsChecked) {
   EXPECT_TRUE(got.starts_with("Ssl(")) << got;
 }
 
-TEST_F(routing_connector, HttpTargetThroughHttpsProxyIsProxied) {
+TEST_F(RoutingConnectorTest, HttpTargetThroughHttpsProxyIsProxied) {
   tls::testing::CertSpec wanted;
   wanted.common_name = "proxy";
   wanted.subject_alt_names = "IP:127.0.0.1";

@@ -89,13 +89,13 @@ const AnswerCase kAnswers[] = {
     {"garbage", "SSH-2.0-OpenSSH_9.2\r\n", {Status::Failed, kTunnelUnsuccessful}},
 };
 
-TEST(routing_tunnel_reader, WholeAnswerInOneRead) {
+TEST(RoutingTunnelReaderTest, WholeAnswerInOneRead) {
   for (const auto& c : kAnswers) {
     EXPECT_EQ(describe(feed_pieces(c.answer, {})), describe(c.whole)) << c.name;
   }
 }
 
-TEST(routing_tunnel_reader, AnswerSplitAtEveryOffset) {
+TEST(RoutingTunnelReaderTest, AnswerSplitAtEveryOffset) {
   for (const auto& c : kAnswers) {
     for (std::size_t k = 1; k < c.answer.size(); ++k) {
       // A first read of fewer than 12 bytes can never be judged a tunnel.
@@ -107,7 +107,7 @@ TEST(routing_tunnel_reader, AnswerSplitAtEveryOffset) {
   }
 }
 
-TEST(routing_tunnel_reader, AnswerInThreePiecesAtEveryOffsetPair) {
+TEST(RoutingTunnelReaderTest, AnswerInThreePiecesAtEveryOffsetPair) {
   const std::string_view answer = "HTTP/1.1 200 Connection established\r\nVia: p\r\n\r\n";
   for (std::size_t i = TunnelAnswerReader::kMinAnswer; i < answer.size(); ++i) {
     for (std::size_t j = i + 1; j < answer.size(); ++j) {
@@ -116,7 +116,7 @@ TEST(routing_tunnel_reader, AnswerInThreePiecesAtEveryOffsetPair) {
   }
 }
 
-TEST(routing_tunnel_reader, EndOfStreamFailsAtAnyPoint) {
+TEST(RoutingTunnelReaderTest, EndOfStreamFailsAtAnyPoint) {
   const std::string_view answer = "HTTP/1.1 200 OK\r\nVia: p\r\n";
   EXPECT_EQ(describe(TunnelAnswerReader().feed({})), "Failed: unexpected eof while tunneling");
   for (std::size_t k = TunnelAnswerReader::kMinAnswer; k <= answer.size(); ++k) {
@@ -126,7 +126,7 @@ TEST(routing_tunnel_reader, EndOfStreamFailsAtAnyPoint) {
   }
 }
 
-TEST(routing_tunnel_reader, BytesAfterTheBlankLineKeepItReading) {
+TEST(RoutingTunnelReaderTest, BytesAfterTheBlankLineKeepItReading) {
   TunnelAnswerReader reader;
   // The proxy's head and the first tunnel bytes in one read: not complete yet.
   EXPECT_EQ(describe(reader.feed(bytes("HTTP/1.1 200 OK\r\n\r\nxyz"))), "NeedMore");
@@ -137,7 +137,7 @@ TEST(routing_tunnel_reader, BytesAfterTheBlankLineKeepItReading) {
   EXPECT_EQ(describe(closed.on_read(0)), "Failed: unexpected eof while tunneling");
 }
 
-TEST(routing_tunnel_reader, BufferLimit) {
+TEST(RoutingTunnelReaderTest, BufferLimit) {
   const std::string head = "HTTP/1.1 200 OK\r\n";
   auto filler = [&](std::size_t total, std::string_view tail) {
     std::string s = head;
@@ -172,7 +172,7 @@ TEST(routing_tunnel_reader, BufferLimit) {
   }
 }
 
-TEST(routing_tunnel_request, ConnectBytes) {
+TEST(RoutingTunnelRequestTest, ConnectBytes) {
   struct Case {
     const char* name;
     std::string_view host;
@@ -259,7 +259,7 @@ std::string run_tunnel(ScriptedTransport& t, std::optional<std::string> credenti
   return result;
 }
 
-TEST(routing_open_tunnel, Outcomes) {
+TEST(RoutingOpenTunnelTest, Outcomes) {
   struct Case {
     const char* name;
     std::vector<std::string> reads;
@@ -300,7 +300,7 @@ TEST(routing_open_tunnel, Outcomes) {
   }
 }
 
-TEST(routing_open_tunnel, SendsCredentialsAndLeavesTunnelBytesUnread) {
+TEST(RoutingOpenTunnelTest, SendsCredentialsAndLeavesTunnelBytesUnread) {
   ScriptedTransport t({"HTTP/1.1 200 OK\r\n\r\n", "tunnel bytes"});
   EXPECT_EQ(run_tunnel(t, "Basic dXNlcjpwYXNz"), "ok");
   EXPECT_EQ(t.written,

@@ -32,7 +32,7 @@ std::string describe(const std::expected<BodyFraming, ParseFailure>& r) {
   return "?";
 }
 
-TEST(http1_body_framing, Table) {
+TEST(Http1BodyFramingTest, Table) {
   constexpr auto V11 = Version::Http11;
   constexpr auto V10 = Version::Http10;
   struct Row {
@@ -111,7 +111,7 @@ TEST(http1_body_framing, Table) {
   }
 }
 
-TEST(http1_keep_alive, Table) {
+TEST(Http1KeepAliveTest, Table) {
   constexpr auto V11 = Version::Http11;
   constexpr auto V10 = Version::Http10;
   struct Row {
@@ -140,7 +140,7 @@ TEST(http1_keep_alive, Table) {
   }
 }
 
-TEST(http1_body_framing, ListsToken) {
+TEST(Http1BodyFramingTest, ListsToken) {
   EXPECT_TRUE(lists_token("a, b ,c", "b"));
   EXPECT_TRUE(lists_token("\tKEEP-alive\t", "keep-alive"));
   EXPECT_FALSE(lists_token("keep-alive2", "keep-alive"));

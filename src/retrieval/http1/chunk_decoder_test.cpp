@@ -152,13 +152,13 @@ std::vector<Row> rows() {
   return r;
 }
 
-TEST(http1_chunk_decoder, WholeInput) {
+TEST(Http1ChunkDecoderTest, WholeInput) {
   for (const auto& row : rows()) {
     EXPECT_EQ(run({row.input}, row.eof), row.expected) << row.name;
   }
 }
 
-TEST(http1_chunk_decoder, EverySplitGivesTheSameOutcome) {
+TEST(Http1ChunkDecoderTest, EverySplitGivesTheSameOutcome) {
   for (const auto& row : rows()) {
     std::string_view in = row.input;
     std::size_t step = in.size() > 4096 ? 97 : 1;
@@ -169,7 +169,7 @@ TEST(http1_chunk_decoder, EverySplitGivesTheSameOutcome) {
   }
 }
 
-TEST(http1_chunk_decoder, ByteByByte) {
+TEST(Http1ChunkDecoderTest, ByteByByte) {
   for (const auto& row : rows()) {
     std::vector<std::string_view> pieces;
     for (std::size_t i = 0; i < row.input.size(); ++i) {
@@ -179,7 +179,7 @@ TEST(http1_chunk_decoder, ByteByByte) {
   }
 }
 
-TEST(http1_chunk_decoder, DataIsASliceOfTheInput) {
+TEST(Http1ChunkDecoderTest, DataIsASliceOfTheInput) {
   ChunkDecoder d;
   std::string in = "6\r\nabcdef\r\n0\r\n\r\n";
   ChunkStep s = d.decode(in);
@@ -190,7 +190,7 @@ TEST(http1_chunk_decoder, DataIsASliceOfTheInput) {
   EXPECT_EQ(d.remaining(), 0u);
 }
 
-TEST(http1_chunk_decoder, FailureKindsAndTexts) {
+TEST(Http1ChunkDecoderTest, FailureKindsAndTexts) {
   EXPECT_EQ(failure_kind(ChunkFailure::SizeOverflow), net::IoErrorKind::InvalidData);
   EXPECT_EQ(failure_kind(ChunkFailure::InvalidEndLf), net::IoErrorKind::InvalidInput);
   EXPECT_EQ(failure_kind(ChunkFailure::EofInData), net::IoErrorKind::UnexpectedEof);

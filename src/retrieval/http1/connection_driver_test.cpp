@@ -40,7 +40,7 @@ std::string describe(const Outcome& o) {
   return "status " + std::to_string(o->head.status);
 }
 
-class http1_driver : public ::testing::Test {
+class Http1DriverTest : public ::testing::Test {
  protected:
   // Also called again by table tests, for a fresh connection per row.
   void SetUp() override {
@@ -121,7 +121,7 @@ class http1_driver : public ::testing::Test {
   std::shared_ptr<ConnectionDriver> driver_;
 };
 
-TEST_F(http1_driver, LengthBodyThenReuse) {
+TEST_F(Http1DriverTest, LengthBodyThenReuse) {
   Outcome r = exchange("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n\r\nhello");
   ASSERT_TRUE(r) << describe(r);
   EXPECT_EQ(r->head.status, 200);
@@ -149,7 +149,7 @@ TEST_F(http1_driver, LengthBodyThenReuse) {
             "GET / HTTP/1.1\r\nhost: h\r\n\r\nGET /second HTTP/1.1\r\nhost: h\r\n\r\n");
 }
 
-TEST_F(http1_driver, HeadIsOneBufferWrittenOnceAndFlushed) {
+TEST_F(Http1DriverTest, HeadIsOneBufferWrittenOnceAndFlushed) {
   script_->write_limit = 7;
   script_->write_blocks = 1;
   script_->flush_blocks = 2;
@@ -173,7 +173,7 @@ TEST_F(http1_driver, HeadIsOneBufferWrittenOnceAndFlushed) {
   EXPECT_TRUE(driver_->ready());
 }
 
-TEST_F(http1_driver, ResponseInPiecesWithWouldBlockBetween) {
+TEST_F(Http1DriverTest, ResponseInPiecesWithWouldBlockBetween) {
   const std::string response =
       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ntransfer-encoding: gzip, chunked\r\n\r\n"
       "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\ntrailer: x\r\n\r\n";
@@ -192,7 +192,7 @@ TEST_F(http1_driver, ResponseInPiecesWithWouldBlockBetween) {
   }
 }
 
-TEST_F(http1_driver, AtMostOneUndeliveredChunk) {
+TEST_F(Http1DriverTest, AtMostOneUndeliveredChunk) {
   script_->push("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nfirst\r\n");
   script_->push("6\r\nsecond\r\n");
   script_->push("5\r\nthird\r\n0\r\n\r\n");
@@ -224,7 +224,7 @@ TEST_F(http1_driver, AtMostOneUndeliveredChunk) {
   EXPECT_EQ(take(), "<end>");
 }
 
-TEST_F(http1_driver, ChunksShareTheReadBufferWithoutCopies) {
+TEST_F(Http1DriverTest, ChunksShareTheReadBufferWithoutCopies) {
   script_->push("HTTP/1.1 200 OK\r\ncontent-length: 6\r\n\r\nabcdef");
   Outcome r = exchange("");
   ASSERT_TRUE(r) << describe(r);
@@ -249,7 +249,7 @@ struct FailureRow {
   const char* body;     // of the body when the head came through, else ""
 };
 
-TEST_F(http1_driver, FailureTable) {
+TEST_F(Http1DriverTest, FailureTable) {
   const FailureRow rows[] = {
       {"peer_closes_after_request", [](TransportScript& s) { s.push_eof(); },
        "ExchangeError(IncompleteMessage)", ""},
@@ -387,7 +387,7 @@ TEST_F(http1_driver, FailureTable) {
   }
 }
 
-TEST_F(http1_driver, CloseDelimitedBodyEndsWithThePeer) {
+TEST_F(Http1DriverTest, CloseDelimitedBodyEndsWithThePeer) {
   script_->push("HTTP/1.1 200 OK\r\n\r\n");
   script_->push(std::string(20000, 'x'));
   script_->push_eof();
@@ -413,7 +413,7 @@ TEST_F(http1_driver, CloseDelimitedBodyEndsWithThePeer) {
   EXPECT_TRUE(driver_->closed());
 }
 
-TEST_F(http1_driver, KeepAliveAnswers) {
+TEST_F(Http1DriverTest, KeepAliveAnswers) {
   struct Row {
     const char* name;
     std::string response;
@@ -441,7 +441,7 @@ TEST_F(http1_driver, KeepAliveAnswers) {
   }
 }
 
-TEST_F(http1_driver, Http10PeerGetsHttp10RequestsWithKeepAlive) {
+TEST_F(Http1DriverTest, Http10PeerGetsHttp10RequestsWithKeepAlive) {
   Outcome r = exchange("HTTP/1.0 200 OK\r\nconnection: keep-alive\r\ncontent-length: 0\r\n\r\n");
   ASSERT_TRUE(r) << describe(r);
   drive();
@@ -456,7 +456,7 @@ TEST_F(http1_driver, Http10PeerGetsHttp10RequestsWithKeepAlive) {
             "GET /b HTTP/1.0\r\nhost: h\r\nconnection: keep-alive\r\n\r\n");
 }
 
-TEST_F(http1_driver, Http10PeerStaysHttp10AfterAnHttp11Response) {
+TEST_F(Http1DriverTest, Http10PeerStaysHttp10AfterAnHttp11Response) {
   Outcome r = exchange("HTTP/1.0 200 OK\r\nconnection: keep-alive\r\ncontent-length: 0\r\n\r\n");
   ASSERT_TRUE(r) << describe(r);
   drive();
@@ -473,7 +473,7 @@ TEST_F(http1_driver, Http10PeerStaysHttp10AfterAnHttp11Response) {
             "GET /c HTTP/1.0\r\nhost: h\r\nconnection: keep-alive\r\n\r\n");
 }
 
-TEST_F(http1_driver, HeadRequestHasNoBody) {
+TEST_F(Http1DriverTest, HeadRequestHasNoBody) {
   RequestHead h = get();
   h.method = "HEAD";
   Outcome r = exchange("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\n", h);
@@ -483,7 +483,7 @@ TEST_F(http1_driver, HeadRequestHasNoBody) {
   EXPECT_TRUE(driver_->ready());
 }
 
-TEST_F(http1_driver, IdleConnection) {
+TEST_F(Http1DriverTest, IdleConnection) {
   struct Row {
     const char* name;
     std::function<void(TransportScript&)> then;
@@ -509,7 +509,7 @@ TEST_F(http1_driver, IdleConnection) {
   }
 }
 
-TEST_F(http1_driver, QueuedRequestCanceledByTheConnection) {
+TEST_F(Http1DriverTest, QueuedRequestCanceledByTheConnection) {
   struct Row {
     const char* name;
     std::function<void(TransportScript&)> before;
@@ -541,7 +541,7 @@ TEST_F(http1_driver, QueuedRequestCanceledByTheConnection) {
   }
 }
 
-TEST_F(http1_driver, NotReadyWhileABodyIsPending) {
+TEST_F(Http1DriverTest, NotReadyWhileABodyIsPending) {
   Outcome r = exchange("HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\nab");
   ASSERT_TRUE(r) << describe(r);
   auto refused = send(get("/other"));
@@ -554,7 +554,7 @@ TEST_F(http1_driver, NotReadyWhileABodyIsPending) {
   EXPECT_TRUE(driver_->ready());
 }
 
-TEST_F(http1_driver, DroppedBodyFinishedFromWhatIsAtHand) {
+TEST_F(Http1DriverTest, DroppedBodyFinishedFromWhatIsAtHand) {
   script_->push("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n");
   script_->push("3\r\ndef\r\n");
   script_->push("0\r\n\r\n");
@@ -569,7 +569,7 @@ TEST_F(http1_driver, DroppedBodyFinishedFromWhatIsAtHand) {
   EXPECT_EQ(collect(next->body), "ok End");
 }
 
-TEST_F(http1_driver, DroppedBodyWithTheRestMissingClosesTheConnection) {
+TEST_F(Http1DriverTest, DroppedBodyWithTheRestMissingClosesTheConnection) {
   script_->push("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc");
   script_->push("def");
   Outcome r = exchange("");
@@ -581,7 +581,7 @@ TEST_F(http1_driver, DroppedBodyWithTheRestMissingClosesTheConnection) {
   EXPECT_TRUE(script_->reads.empty());  // what was at hand was still read
 }
 
-TEST_F(http1_driver, SettleNotifications) {
+TEST_F(Http1DriverTest, SettleNotifications) {
   std::vector<std::string> seen;
   driver_->on_settled([&](bool ready) { seen.push_back(ready ? "ready" : "closed"); });
   drive();
@@ -610,7 +610,7 @@ TEST_F(http1_driver, SettleNotifications) {
   EXPECT_EQ(seen, (std::vector<std::string>{"ready", "ready", "ready", "closed"}));
 }
 
-TEST_F(http1_driver, ReleasingTheHandleClosesAnIdleConnection) {
+TEST_F(Http1DriverTest, ReleasingTheHandleClosesAnIdleConnection) {
   Outcome r = exchange("HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nab");
   ASSERT_TRUE(r) << describe(r);
   driver_.reset();
@@ -622,7 +622,7 @@ TEST_F(http1_driver, ReleasingTheHandleClosesAnIdleConnection) {
   EXPECT_TRUE(script_->destroyed);
 }
 
-TEST_F(http1_driver, CancelledRequesterAbandonsTheExchange) {
+TEST_F(Http1DriverTest, CancelledRequesterAbandonsTheExchange) {
   using asio::experimental::awaitable_operators::operator||;
   std::optional<std::size_t> which;
   asio::co_spawn(
@@ -640,7 +640,7 @@ TEST_F(http1_driver, CancelledRequesterAbandonsTheExchange) {
   EXPECT_TRUE(script_->destroyed);
 }
 
-TEST(http1_driver_teardown, LoopTeardownFailsThePendingBody) {
+TEST(Http1DriverTeardownTest, LoopTeardownFailsThePendingBody) {
   auto io = std::make_unique<asio::io_context>();
   auto script = std::make_shared<TransportScript>();
   auto driver = ConnectionDriver::start(
@@ -679,7 +679,7 @@ TEST(http1_driver_teardown, LoopTeardownFailsThePendingBody) {
   body.reset();
 }
 
-TEST(http1_driver_teardown, LoopDestroyedBeforeTheTaskRan) {
+TEST(Http1DriverTeardownTest, LoopDestroyedBeforeTheTaskRan) {
   auto io = std::make_unique<asio::io_context>();
   auto script = std::make_shared<TransportScript>();
   auto driver = ConnectionDriver::start(
@@ -690,7 +690,7 @@ TEST(http1_driver_teardown, LoopDestroyedBeforeTheTaskRan) {
   EXPECT_FALSE(driver->ready());
 }
 
-TEST_F(http1_driver, ConsumedOnTheLoopItself) {
+TEST_F(Http1DriverTest, ConsumedOnTheLoopItself) {
   script_->push("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n");
   for (int i = 0; i < 20; ++i) {
     script_->push("2\r\n" + std::to_string(10 + i) + "\r\n");
@@ -728,7 +728,7 @@ TEST_F(http1_driver, ConsumedOnTheLoopItself) {
 
 // The body consumed on another thread while the loop runs on its own, as the
 // client does it. Meant for the thread sanitizer as much as for the result.
-TEST(http1_driver_threads, ConsumerOnAnotherThread) {
+TEST(Http1DriverThreadsTest, ConsumerOnAnotherThread) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   auto script = std::make_shared<TransportScript>();

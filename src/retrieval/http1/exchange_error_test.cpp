@@ -17,7 +17,7 @@ struct Row {
   const char* rendering;
 };
 
-TEST(http1_exchange_error, Renderings) {
+TEST(Http1ExchangeErrorTest, Renderings) {
   const Row rows[] = {
       {"incomplete", [] { return ExchangeError::incomplete_message(); },
        "ExchangeError(IncompleteMessage)"},
@@ -83,7 +83,7 @@ TEST(http1_exchange_error, Renderings) {
 
 // Every kind, its name in the rendering and its summary text: one row each, so
 // a slip in the tables shows by name.
-TEST(http1_exchange_error, EveryKindHasItsNameAndSummary) {
+TEST(Http1ExchangeErrorTest, EveryKindHasItsNameAndSummary) {
   using P = ParseFailureTag;
   using U = UserFailure;
   struct KindRow {
@@ -140,14 +140,14 @@ TEST(http1_exchange_error, EveryKindHasItsNameAndSummary) {
   }
 }
 
-TEST(http1_exchange_error, IncompleteBodyRecord) {
+TEST(Http1ExchangeErrorTest, IncompleteBodyRecord) {
   IncompleteBody b;
   EXPECT_EQ(debug_string(b), "IncompleteBody");
   EXPECT_EQ(summary_string(b), "end of file before message length reached");
   EXPECT_EQ(summary_string(incomplete_body_error()), "end of file before message length reached");
 }
 
-TEST(http1_exchange_error, KindsCompareBySubKind) {
+TEST(Http1ExchangeErrorTest, KindsCompareBySubKind) {
   EXPECT_EQ(ExchangeErrorKind::parse_failure(ParseFailure::token()),
             ExchangeErrorKind::parse_failure(ParseFailure::token()));
   EXPECT_NE(ExchangeErrorKind::parse_failure(ParseFailure::token()),
@@ -157,7 +157,7 @@ TEST(http1_exchange_error, KindsCompareBySubKind) {
             "Parse(Header(Token))");
 }
 
-TEST(http1_exchange_error, SummaryCarriesCause) {
+TEST(Http1ExchangeErrorTest, SummaryCarriesCause) {
   auto e = ExchangeError::body_connection_error();
   std::string s = summary_string(e);
   EXPECT_NE(s.find(": connection error"), std::string::npos) << s;

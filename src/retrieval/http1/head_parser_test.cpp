@@ -207,13 +207,13 @@ std::vector<Row> rows() {
   return r;
 }
 
-TEST(http1_head_parser, WholeInput) {
+TEST(Http1HeadParserTest, WholeInput) {
   for (const auto& row : rows()) {
     EXPECT_EQ(feed_whole(row.raw), row.expected) << row.name;
   }
 }
 
-TEST(http1_head_parser, EverySplitGivesTheSameOutcome) {
+TEST(Http1HeadParserTest, EverySplitGivesTheSameOutcome) {
   for (const auto& row : rows()) {
     std::string_view raw = row.raw;
     std::size_t step = row.every_split ? 1 : 4093;
@@ -230,7 +230,7 @@ TEST(http1_head_parser, EverySplitGivesTheSameOutcome) {
   }
 }
 
-TEST(http1_head_parser, ByteByByte) {
+TEST(Http1HeadParserTest, ByteByByte) {
   for (const auto& row : rows()) {
     if (!row.every_split) continue;
     std::vector<std::string_view> pieces;
@@ -241,7 +241,7 @@ TEST(http1_head_parser, ByteByByte) {
   }
 }
 
-TEST(http1_head_parser, StartsOverAfterAHead) {
+TEST(Http1HeadParserTest, StartsOverAfterAHead) {
   ResponseHeadParser p;
   std::string two = "HTTP/1.1 200 OK\r\na: 1\r\n\r\nHTTP/1.0 404 X\r\nb: 2\r\n\r\n";
   HeadFeed first = p.feed(two);

@@ -20,7 +20,7 @@ std::string wire(RequestHead h, Version peer) {
   return out;
 }
 
-TEST(http1_head_writer, Table) {
+TEST(Http1HeadWriterTest, Table) {
   constexpr auto V11 = Version::Http11;
   constexpr auto V10 = Version::Http10;
   struct Row {
@@ -56,7 +56,7 @@ TEST(http1_head_writer, Table) {
   }
 }
 
-TEST(http1_head_writer, AbsoluteTargetAndAppend) {
+TEST(Http1HeadWriterTest, AbsoluteTargetAndAppend) {
   RequestHead h;
   h.method = "HEAD";
   h.target = "http://example.test:8080/a?b";

@@ -23,7 +23,7 @@ std::string render(const ResponseFields& list) {
   return s;
 }
 
-TEST(http1_response_fields, AddKeepsOrderAndDuplicatesAndLowersNames) {
+TEST(Http1ResponseFieldsTest, AddKeepsOrderAndDuplicatesAndLowersNames) {
   ResponseFields list;
   EXPECT_TRUE(list.empty());
   list.add("Content-Length", "5");
@@ -36,7 +36,7 @@ TEST(http1_response_fields, AddKeepsOrderAndDuplicatesAndLowersNames) {
   EXPECT_EQ(std::distance(list.begin(), list.end()), 4);
 }
 
-TEST(http1_response_fields, FindGivesTheFirstExactMatch) {
+TEST(Http1ResponseFieldsTest, FindGivesTheFirstExactMatch) {
   const ResponseFields list = {{"set-cookie", "a"}, {"Location", "/x"}, {"set-cookie", "b"}};
   struct Row {
     const char* name;
@@ -60,7 +60,7 @@ TEST(http1_response_fields, FindGivesTheFirstExactMatch) {
   EXPECT_FALSE(ResponseFields().find("a"));
 }
 
-TEST(http1_response_fields, EqualityAndCopies) {
+TEST(Http1ResponseFieldsTest, EqualityAndCopies) {
   ResponseFields a = {{"a", "1"}, {"b", "2"}};
   ResponseFields b;
   b.add("A", "1");
@@ -121,7 +121,7 @@ std::vector<Layout> layouts() {
   return out;
 }
 
-TEST(http1_response_fields, AssignMatchesAddingOneByOne) {
+TEST(Http1ResponseFieldsTest, AssignMatchesAddingOneByOne) {
   for (const Layout& l : layouts()) {
     // "Name: value\r\n" lines, as on the wire.
     std::string wire(l.lead, '#');

@@ -71,7 +71,7 @@ std::optional<std::vector<unsigned char>> subject_of(const std::vector<unsigned 
   return std::vector<unsigned char>(found->begin(), found->end());
 }
 
-TEST(CertificateSubject, TakesTheSubjectOfVersion3AndVersion1Certificates) {
+TEST(CertificateSubjectTest, TakesTheSubjectOfVersion3AndVersion1Certificates) {
   Identity v3 = make_ca_identity("Index Root v3");
   X509Ptr v1 = v1_certificate("Index Root v1");
   for (X509* cert : {v3.cert.get(), v1.get()}) {
@@ -84,7 +84,7 @@ TEST(CertificateSubject, TakesTheSubjectOfVersion3AndVersion1Certificates) {
 
 // Every element of the walk is bounds-checked: no prefix of a certificate
 // passes for one.
-TEST(CertificateSubject, RefusesEveryTruncation) {
+TEST(CertificateSubjectTest, RefusesEveryTruncation) {
   Identity ca = make_ca_identity("Index Root");
   const auto der = der_of(ca.cert.get());
   for (std::size_t n = 0; n < der.size(); ++n) {
@@ -99,7 +99,7 @@ TEST(CertificateSubject, RefusesEveryTruncation) {
 // The walk may refuse more than OpenSSL's decoder does (the file is then
 // loaded whole), never less: whatever it accepts, d2i_X509 decodes whole,
 // with the same subject. Every byte of two certificates is changed in turn.
-TEST(CertificateSubject, AcceptsOnlyWhatOpenSslDecodes) {
+TEST(CertificateSubjectTest, AcceptsOnlyWhatOpenSslDecodes) {
   Identity v3 = make_ca_identity("Mutated Root");
   X509Ptr v1 = v1_certificate("Mutated v1");
   for (X509* original : {v3.cert.get(), v1.get()}) {
@@ -126,7 +126,7 @@ TEST(CertificateSubject, AcceptsOnlyWhatOpenSslDecodes) {
   }
 }
 
-TEST(CertificateSubject, RefusesMalformedElements) {
+TEST(CertificateSubjectTest, RefusesMalformedElements) {
   struct Case {
     const char* name;
     std::vector<unsigned char> der;
@@ -168,7 +168,7 @@ std::string with_first_line(const std::string& pem, const std::string& line) {
   return pem.substr(0, start) + line + pem.substr(end);
 }
 
-TEST(CaFileIndex, UnderstandsOnlyPlainCertificateBlocks) {
+TEST(CaFileIndexTest, UnderstandsOnlyPlainCertificateBlocks) {
   const Bundle& b = bundle();
   const std::string& a = b.a_pem;
   std::string crlf;
@@ -228,7 +228,7 @@ TEST(CaFileIndex, UnderstandsOnlyPlainCertificateBlocks) {
   EXPECT_EQ(ERR_peek_error(), 0UL) << "parsing leaves nothing on the error queue";
 }
 
-TEST(CaFileIndex, FindsEveryCertificateOfASubjectInFileOrder) {
+TEST(CaFileIndexTest, FindsEveryCertificateOfASubjectInFileOrder) {
   const Bundle& b = bundle();
   auto index = CaFileIndex::parse(b.b1_pem + b.a_pem + b.b2_pem);
   ASSERT_TRUE(index.has_value());
@@ -246,7 +246,7 @@ TEST(CaFileIndex, FindsEveryCertificateOfASubjectInFileOrder) {
 
 // Names are compared as OpenSSL compares them, by their canonical form: the
 // string type, letter case and runs of spaces do not matter.
-TEST(CaFileIndex, MatchesNamesByTheirCanonicalForm) {
+TEST(CaFileIndexTest, MatchesNamesByTheirCanonicalForm) {
   Identity ca = make_ca_identity("Canonical  Root");
   auto index = CaFileIndex::parse(pem_of(ca.cert.get()));
   ASSERT_TRUE(index.has_value());

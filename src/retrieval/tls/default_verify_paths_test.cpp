@@ -226,7 +226,7 @@ std::vector<X509Ptr> certificates_in(const std::string& path) {
   return certs;
 }
 
-TEST(DefaultVerifyPaths, AnswersLikeTheEagerStoreForEveryCertificateOfTheSystemBundle) {
+TEST(DefaultVerifyPathsTest, AnswersLikeTheEagerStoreForEveryCertificateOfTheSystemBundle) {
   auto system = system_store();
   if (!system) GTEST_SKIP() << "no system CA bundle";
   const auto bundle = certificates_in(*system->cert_file);
@@ -308,7 +308,7 @@ std::string reencoded(X509* cert, std::ptrdiff_t keep, const Der& extra = {}) {
   return text;
 }
 
-TEST(DefaultVerifyPaths, AnswersLikeTheEagerStoreForEveryKindOfFile) {
+TEST(DefaultVerifyPathsTest, AnswersLikeTheEagerStoreForEveryKindOfFile) {
   const Roots& r = roots();
   const std::string a = pem_of(r.a.cert.get());
   const std::string b_expired = pem_of(r.b_expired.cert.get());
@@ -364,7 +364,7 @@ TEST(DefaultVerifyPaths, AnswersLikeTheEagerStoreForEveryKindOfFile) {
   }
 }
 
-TEST(DefaultVerifyPaths, DecodesOnlyTheSubjectsAChainAsksFor) {
+TEST(DefaultVerifyPathsTest, DecodesOnlyTheSubjectsAChainAsksFor) {
   const Roots& r = roots();
   TempDir dir;
   const std::string file =
@@ -391,7 +391,7 @@ TEST(DefaultVerifyPaths, DecodesOnlyTheSubjectsAChainAsksFor) {
 
 // A store is shared by every connection of a client; verifications may run on
 // several threads at once and meet in the lookup.
-TEST(DefaultVerifyPaths, ServesVerificationsOnSeveralThreadsAtOnce) {
+TEST(DefaultVerifyPathsTest, ServesVerificationsOnSeveralThreadsAtOnce) {
   const Roots& r = roots();
   TempDir dir;
   const std::string file =

@@ -86,9 +86,9 @@ struct HttpsCase {
 
 void PrintTo(const HttpsCase& c, std::ostream* os) { *os << c.name; }
 
-class TlsConnectorHttps : public ::testing::TestWithParam<HttpsCase> {};
+class TlsConnectorHttpsTest : public ::testing::TestWithParam<HttpsCase> {};
 
-TEST_P(TlsConnectorHttps, HandshakeThenData) {
+TEST_P(TlsConnectorHttpsTest, HandshakeThenData) {
   const HttpsCase& c = GetParam();
   if (c.family == AF_INET6 && !ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
   TestServer server(TestPki::instance().issue(c.cert), Script::PongThenCloseNotify);
@@ -104,7 +104,7 @@ TEST_P(TlsConnectorHttps, HandshakeThenData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TlsConnectorHttps,
+    Cases, TlsConnectorHttpsTest,
     ::testing::Values(
         HttpsCase{"Ipv4Literal", {"v4", "IP:127.0.0.1"}, AF_INET, "127.0.0.1", std::nullopt},
         HttpsCase{"Ipv6Literal", {"v6", "IP:::1"}, AF_INET6, "[::1]", std::nullopt},
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Only the exact scheme text "https" gets TLS.
-TEST(TlsConnector, OtherSchemesGetThePlainSocket) {
+TEST(TlsConnectorTest, OtherSchemesGetThePlainSocket) {
   for (const char* scheme : {"http", "HTTPS", "ws"}) {
     SCOPED_TRACE(scheme);
     TestServer server(TestPki::instance().issue({"v4", "IP:127.0.0.1"}), Script::PlainPong);
@@ -128,7 +128,7 @@ TEST(TlsConnector, OtherSchemesGetThePlainSocket) {
   }
 }
 
-TEST(TlsConnector, ConnectErrorPassesUnchanged) {
+TEST(TlsConnectorTest, ConnectErrorPassesUnchanged) {
   // A port nothing listens on: bind one, then let it go.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -153,7 +153,7 @@ TEST(TlsConnector, ConnectErrorPassesUnchanged) {
   EXPECT_EQ(no_host.failure, "\"invalid URL, host is missing\"");
 }
 
-TEST(TlsConnector, HandshakeFailureIsTlsError) {
+TEST(TlsConnectorTest, HandshakeFailureIsTlsError) {
   TestServer server(TestPki::instance().issue({"api", "DNS:api.example.test"}),
                     Script::HandshakeOnly);
   std::uint16_t port = server.listen(AF_INET);
@@ -173,7 +173,7 @@ TEST(TlsConnector, HandshakeFailureIsTlsError) {
   EXPECT_EQ(report.server_name, std::nullopt);
 }
 
-TEST(TlsConnector, AbandonedConnectLeavesNoDescriptor) {
+TEST(TlsConnectorTest, AbandonedConnectLeavesNoDescriptor) {
   using namespace asio::experimental::awaitable_operators;
   client_context();
   int before = open_fd_count();

@@ -110,9 +110,9 @@ struct SuccessCase {
 
 void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
 
-class TlsHandshakeSuccess : public ::testing::TestWithParam<SuccessCase> {};
+class TlsHandshakeSuccessTest : public ::testing::TestWithParam<SuccessCase> {};
 
-TEST_P(TlsHandshakeSuccess, DataBothWaysThenCloseNotify) {
+TEST_P(TlsHandshakeSuccessTest, DataBothWaysThenCloseNotify) {
   const SuccessCase& c = GetParam();
   Connection conn = connect_once(TestPki::instance().issue(c.cert), Script::PongThenCloseNotify,
                                  c.host, c.options);
@@ -132,7 +132,7 @@ TEST_P(TlsHandshakeSuccess, DataBothWaysThenCloseNotify) {
 const PairOptions kChoppy{1, true, 0, 0};
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TlsHandshakeSuccess,
+    Cases, TlsHandshakeSuccessTest,
     ::testing::Values(
         SuccessCase{"ExactName",
                     {"api", "DNS:api.example.test"},
@@ -186,9 +186,9 @@ struct FailureCase {
   long verify;
 };
 
-class TlsHandshakeFailure : public ::testing::TestWithParam<FailureCase> {};
+class TlsHandshakeFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(TlsHandshakeFailure, RendersExactly) {
+TEST_P(TlsHandshakeFailureTest, RendersExactly) {
   const FailureCase& c = GetParam();
   Connection conn = connect_once(TestPki::instance().issue(c.cert), c.script, c.host, c.options);
   ASSERT_TRUE(conn.client.handshake_error.has_value()) << "the handshake succeeded";
@@ -224,7 +224,7 @@ std::string os_error(int code, const char* kind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TlsHandshakeFailure,
+    Cases, TlsHandshakeFailureTest,
     ::testing::Values(FailureCase{"WrongHost",
                                   {"api", "DNS:api.example.test"},
                                   "other.example.test",
@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The partial-wildcard row above only means something if OpenSSL would
 // otherwise accept the name.
-TEST(TlsHostCheck, PartialWildcardMatchesWithoutTheFlag) {
+TEST(TlsHostCheckTest, PartialWildcardMatchesWithoutTheFlag) {
   Identity id = TestPki::instance().issue({"partial", "DNS:ap*.example.test"});
   EXPECT_EQ(X509_check_host(id.cert.get(), "api.example.test", 0, 0, nullptr), 1);
   EXPECT_EQ(X509_check_host(id.cert.get(), "api.example.test", 0,
@@ -334,7 +334,7 @@ TEST(TlsHostCheck, PartialWildcardMatchesWithoutTheFlag) {
 
 // Without close_notify the stream may have been cut short: the read fails
 // (OpenSSL's "unexpected eof while reading") instead of ending the stream.
-TEST(TlsClose, PeerClosesWithoutCloseNotify) {
+TEST(TlsCloseTest, PeerClosesWithoutCloseNotify) {
   Connection conn = connect_once(TestPki::instance().issue({"api", "DNS:api.example.test"}),
                                  Script::PongThenAbruptClose, "api.example.test");
   ASSERT_EQ(conn.client.handshake_error, std::nullopt);
@@ -355,7 +355,7 @@ TEST(TlsClose, PeerClosesWithoutCloseNotify) {
 
 // The client's shut-down sends close_notify; the peer answers with its own,
 // which reads as the end of stream.
-TEST(TlsClose, ShutdownSendsCloseNotify) {
+TEST(TlsCloseTest, ShutdownSendsCloseNotify) {
   auto [client_fd, server_fd] = socket_pair();
   TestServer server(TestPki::instance().issue({"api", "DNS:api.example.test"}), Script::Echo);
   server.serve_socket(server_fd);
@@ -396,7 +396,7 @@ TEST(TlsClose, ShutdownSendsCloseNotify) {
 // ---------------------------------------------------------------------------
 // TLS inside TLS, as through a proxy reached over https.
 
-TEST(TlsTunnel, InnerSessionOverSecureStream) {
+TEST(TlsTunnelTest, InnerSessionOverSecureStream) {
   for (PairOptions opts : {PairOptions{}, kChoppy}) {
     SCOPED_TRACE(opts.stutter ? "choppy" : "plain");
     auto [client_fd, server_fd] = socket_pair();
@@ -447,7 +447,7 @@ TEST(TlsTunnel, InnerSessionOverSecureStream) {
 // ---------------------------------------------------------------------------
 // Abandoning a handshake releases the stream.
 
-TEST(TlsAbandon, CancelledHandshakeLeavesNoDescriptor) {
+TEST(TlsAbandonTest, CancelledHandshakeLeavesNoDescriptor) {
   using namespace asio::experimental::awaitable_operators;
   int before = open_fd_count();
   {
@@ -468,7 +468,7 @@ TEST(TlsAbandon, CancelledHandshakeLeavesNoDescriptor) {
   EXPECT_EQ(open_fd_count(), before);
 }
 
-TEST(TlsAbandon, DestroyedLoopLeavesNoDescriptor) {
+TEST(TlsAbandonTest, DestroyedLoopLeavesNoDescriptor) {
   int before = open_fd_count();
   {
     auto [client_fd, server_fd] = socket_pair();

@@ -24,7 +24,7 @@ std::string q(const char* s) {
   return std::string("\"") + (s ? s : "") + "\"";
 }
 
-class TlsRecords : public ::testing::Test {
+class TlsRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override { init_openssl(); }
 };
@@ -128,7 +128,7 @@ const RenderCase kCases[] = {
      }},
 };
 
-TEST_F(TlsRecords, Renderings) {
+TEST_F(TlsRecordsTest, Renderings) {
   ASSERT_EQ(ERR_lib_error_string(kNoTexts), nullptr);
   ASSERT_EQ(ERR_reason_error_string(kNoTexts), nullptr);
   ASSERT_NE(ERR_lib_error_string(kVerifyFailed), nullptr);
@@ -138,7 +138,7 @@ TEST_F(TlsRecords, Renderings) {
   }
 }
 
-TEST_F(TlsRecords, DrainTakesTheQueueInOrder) {
+TEST_F(TlsRecordsTest, DrainTakesTheQueueInOrder) {
   ERR_clear_error();
   ERR_raise_data(ERR_LIB_SSL, SSL_R_CERTIFICATE_VERIFY_FAILED, "depth=%d", 0);
   const int first_line = __LINE__ - 1;
@@ -166,7 +166,7 @@ TEST_F(TlsRecords, DrainTakesTheQueueInOrder) {
   EXPECT_TRUE(ErrorStack::drain().empty());
 }
 
-TEST_F(TlsRecords, Summaries) {
+TEST_F(TlsRecordsTest, Summaries) {
   std::vector<OpenSslError> v;
   v.push_back(entry(kVerifyFailed));
   TlsError e =
@@ -184,7 +184,7 @@ TEST_F(TlsRecords, Summaries) {
 // ---------------------------------------------------------------------------
 // The context.
 
-TEST(TlsContextBuild, SettingsAsConfigured) {
+TEST(TlsContextBuildTest, SettingsAsConfigured) {
   auto built = TlsContext::build();
   ASSERT_TRUE(built.has_value()) << debug_string(built.error());
   SSL_CTX* ctx = built->native();
@@ -214,7 +214,7 @@ TEST(TlsContextBuild, SettingsAsConfigured) {
   EXPECT_TRUE(has_tls13);
 }
 
-TEST(TlsContextBuild, CopiesShareOneContext) {
+TEST(TlsContextBuildTest, CopiesShareOneContext) {
   auto built = TlsContext::build();
   ASSERT_TRUE(built.has_value());
   std::optional<TlsContext> original(std::move(*built));

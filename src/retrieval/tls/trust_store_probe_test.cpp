@@ -135,7 +135,7 @@ const ProbeCase kCases[] = {
      std::nullopt},
 };
 
-TEST(TlsTrustStoreProbe, Table) {
+TEST(TlsTrustStoreProbeTest, Table) {
   for (const ProbeCase& c : kCases) {
     SCOPED_TRACE(c.name);
     FakeRoot root;
@@ -146,7 +146,7 @@ TEST(TlsTrustStoreProbe, Table) {
   }
 }
 
-TEST(TlsTrustStoreProbe, DanglingSymlinkCountsAsMissing) {
+TEST(TlsTrustStoreProbeTest, DanglingSymlinkCountsAsMissing) {
   FakeRoot root;
   root.make("/etc/ssl/");
   ASSERT_EQ(::symlink((root.path() + "/gone.pem").c_str(), root.at("/etc/ssl/cert.pem").c_str()),
@@ -156,7 +156,7 @@ TEST(TlsTrustStoreProbe, DanglingSymlinkCountsAsMissing) {
   EXPECT_EQ(got.cert_file, root.at("/etc/ssl/certs.pem"));
 }
 
-TEST(TlsTrustStoreProbe, DefaultCandidateLists) {
+TEST(TlsTrustStoreProbeTest, DefaultCandidateLists) {
   const ProbeCandidates& c = default_probe_candidates();
   ASSERT_EQ(c.directories.size(), 16u);
   ASSERT_EQ(c.file_names.size(), 10u);
@@ -176,7 +176,7 @@ std::optional<std::string> env(const char* name) {
 }
 
 // The environment-writing step, over a fake root.
-class TlsTrustStoreProbeEnv : public ::testing::Test {
+class TlsTrustStoreProbeEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("SSL_CERT_FILE");
@@ -186,14 +186,14 @@ class TlsTrustStoreProbeEnv : public ::testing::Test {
   FakeRoot root_;
 };
 
-TEST_F(TlsTrustStoreProbeEnv, NothingFoundLeavesVariablesAsTheyWere) {
+TEST_F(TlsTrustStoreProbeEnvTest, NothingFoundLeavesVariablesAsTheyWere) {
   ::setenv("SSL_CERT_FILE", "/nowhere/at/all.pem", 1);
   apply_trust_store_probe(root_.path(), default_probe_candidates());
   EXPECT_EQ(env("SSL_CERT_FILE"), "/nowhere/at/all.pem");
   EXPECT_EQ(env("SSL_CERT_DIR"), std::nullopt);
 }
 
-TEST_F(TlsTrustStoreProbeEnv, FoundLocationsArePublished) {
+TEST_F(TlsTrustStoreProbeEnvTest, FoundLocationsArePublished) {
   root_.make("/etc/pki/tls/cert.pem");
   root_.make("/etc/ssl/certs/");
   ::setenv("SSL_CERT_FILE", root_.at("/missing.pem").c_str(), 1);
@@ -203,7 +203,7 @@ TEST_F(TlsTrustStoreProbeEnv, FoundLocationsArePublished) {
   EXPECT_EQ(env("SSL_CERT_DIR"), root_.at("/etc/ssl/certs"));
 }
 
-TEST_F(TlsTrustStoreProbeEnv, ExistingValueKept) {
+TEST_F(TlsTrustStoreProbeEnvTest, ExistingValueKept) {
   root_.make("/mine.pem");
   root_.make("/var/ssl/cert.pem");
   ::setenv("SSL_CERT_FILE", root_.at("/mine.pem").c_str(), 1);

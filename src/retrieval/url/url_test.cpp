@@ -31,7 +31,7 @@ struct RenderCase {
   const char* rendering;
 };
 
-TEST(UrlRendering, Table) {
+TEST(UrlRenderingTest, Table) {
   const RenderCase cases[] = {
       {"program url", "https://api.coinbase.com/v2/prices/spot?currency=USD",
        "Url { scheme: \"https\", cannot_be_a_base: false, username: \"\", password: None, "
@@ -92,7 +92,7 @@ struct FailureCase {
   UrlError::Kind kind;
 };
 
-TEST(UrlFailure, Table) {
+TEST(UrlFailureTest, Table) {
   using K = UrlError::Kind;
   const FailureCase cases[] = {
       {"special scheme without host", "https://", nullptr, K::EmptyHost},
@@ -138,7 +138,7 @@ TEST(UrlFailure, Table) {
   }
 }
 
-TEST(UrlFailure, RenderingAndSummary) {
+TEST(UrlFailureTest, RenderingAndSummary) {
   using K = UrlError::Kind;
   const std::tuple<K, const char*, const char*> cases[] = {
       {K::EmptyHost, "EmptyHost", "empty host"},
@@ -163,7 +163,7 @@ TEST(UrlFailure, RenderingAndSummary) {
   }
 }
 
-TEST(UrlPorts, DefaultsAndExplicit) {
+TEST(UrlPortsTest, DefaultsAndExplicit) {
   struct Case {
     const char* input;
     std::optional<std::uint16_t> port;
@@ -206,7 +206,7 @@ TEST(UrlPorts, DefaultsAndExplicit) {
   EXPECT_EQ(must_parse("sc:/.//p").host_and_port(), "");
 }
 
-TEST(UrlAddresses, Bytes) {
+TEST(UrlAddressesTest, Bytes) {
   Url v4 = must_parse("http://192.168.257/");  // the last part spans two bytes
   ASSERT_EQ(v4.host_kind(), HostKind::Ipv4);
   EXPECT_EQ(v4.ipv4(), (std::array<std::uint8_t, 4>{192, 168, 1, 1}));
@@ -236,7 +236,7 @@ TEST(UrlAddresses, Bytes) {
   EXPECT_EQ(must_parse("sc:x").host_kind(), HostKind::None);
 }
 
-TEST(UrlReferer, WithoutCredentialsAndFragment) {
+TEST(UrlRefererTest, WithoutCredentialsAndFragment) {
   struct Case {
     const char* input;
     const char* referer;
@@ -267,7 +267,7 @@ TEST(UrlReferer, WithoutCredentialsAndFragment) {
   }
 }
 
-TEST(UrlResolve, RedirectLocations) {
+TEST(UrlResolveTest, RedirectLocations) {
   Url base = must_parse(kSpotUrl);
   struct Case {
     const char* location;
@@ -297,7 +297,7 @@ TEST(UrlResolve, RedirectLocations) {
   EXPECT_FALSE(Url::parse("http://[::1", base).has_value());
 }
 
-TEST(UrlResolve, OriginFormTarget) {
+TEST(UrlResolveTest, OriginFormTarget) {
   struct Case {
     const char* input;
     const char* target;
@@ -317,7 +317,7 @@ TEST(UrlResolve, OriginFormTarget) {
 
 // How proxy values from the environment read: an address and port does not
 // begin with a scheme, a host name and port reads as scheme and opaque path.
-TEST(UrlProxyValues, ShapesTheProxyReaderRelisOn) {
+TEST(UrlProxyValuesTest, ShapesTheProxyReaderRelisOn) {
   auto bare = Url::parse("192.0.2.10:3128");
   ASSERT_FALSE(bare.has_value());
   EXPECT_EQ(bare.error().kind(), UrlError::Kind::RelativeUrlWithoutBase);
@@ -341,7 +341,7 @@ TEST(UrlProxyValues, ShapesTheProxyReaderRelisOn) {
   EXPECT_EQ(socks.port(), 1080);
 }
 
-TEST(UrlCopy, IndependentValues) {
+TEST(UrlCopyTest, IndependentValues) {
   Url a = must_parse("https://u:p@h:8443/p?q#f");
   Url b = a;
   b.clear_credentials();
@@ -357,7 +357,7 @@ TEST(UrlCopy, IndependentValues) {
 // Hostile inputs: every one parses or fails, never reads outside its buffer
 // (each input lives in a heap block of exactly its size), and whatever parses
 // serializes to a text that parses back to itself.
-TEST(UrlRobustness, HostileInputs) {
+TEST(UrlRobustnessTest, HostileInputs) {
   std::string long_path = "http://h/" + std::string(100000, 'a');
   std::string many_dots = "http://h/";
   for (int i = 0; i < 5000; ++i) many_dots += "../";

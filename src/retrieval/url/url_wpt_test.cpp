@@ -52,7 +52,7 @@ std::expected<Url, UrlError> parse_case(const std::string& input, const JsonValu
   return Url::parse(input, *b);
 }
 
-TEST(UrlConformance, UrlTestData) {
+TEST(UrlConformanceTest, UrlTestData) {
   auto data = load("urltestdata.json");
   ASSERT_TRUE(data.has_value()) << "wpt-url/urltestdata.json not found under " << SQ_TESTDATA_DIR;
   ASSERT_EQ(data->type, JsonValue::Type::Array);
@@ -91,7 +91,7 @@ TEST(UrlConformance, UrlTestData) {
   EXPECT_GT(cases, 800);
 }
 
-TEST(UrlConformance, ToAscii) {
+TEST(UrlConformanceTest, ToAscii) {
   auto data = load("toascii.json");
   ASSERT_TRUE(data.has_value()) << "wpt-url/toascii.json not found under " << SQ_TESTDATA_DIR;
   ASSERT_EQ(data->type, JsonValue::Type::Array);
@@ -115,7 +115,7 @@ TEST(UrlConformance, ToAscii) {
   EXPECT_GT(cases, 50);
 }
 
-TEST(UrlConformance, PercentEncodingUtf8) {
+TEST(UrlConformanceTest, PercentEncodingUtf8) {
   auto data = load("percent-encoding.json");
   ASSERT_TRUE(data.has_value()) << "wpt-url/percent-encoding.json not found under "
                                 << SQ_TESTDATA_DIR;
