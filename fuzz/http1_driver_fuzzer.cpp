@@ -11,6 +11,7 @@
 // first answer's length and bytes, [the number of long field lines to pad its
 // head with], the second answer.
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -213,6 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < lines; ++i) pad += line;
     const std::size_t after = plan.first.find('\n');
     plan.first.insert(after == std::string::npos ? 0 : after + 1, pad);
+    // Pieces long enough that a padded head arrives in a few hundred reads.
+    plan.longest = std::max(plan.longest, plan.first.size() / 128);
   }
   plan.second = in.rest();
 
