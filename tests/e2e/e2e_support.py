@@ -407,13 +407,6 @@ def sanitized_binary():
     return _state["sanitizer"]
 
 
-def skip_under_sanitizer(reason):
-    """Skip a test when the program under test is a sanitizer build, saying why."""
-    sanitizer = sanitized_binary()
-    if sanitizer is not None:
-        raise unittest.SkipTest("does not apply to the %s-sanitizer build: %s" % (sanitizer, reason))
-
-
 def base_env(**extra):
     """A clean environment: no proxy variables unless the test adds them."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "SSL_CERT_FILE": test_ca().ca_cert}

@@ -5,13 +5,14 @@ listens on port 443 as the price service."""
 import os
 import socket
 import subprocess
+import sys
 
 import openssl_model
 from e2e_support import (OTHER_HOST, SERVICE_HOST, SPOT_REQUEST, SPOT_URL_DEBUG, WRONG_HOST,
                          DirectRouteCase, LookupPrefersIpv4, base_env, binary_path, body_failure,
                          decode_failure, document_error, os_error, quote, request_failure,
-                         request_head, run_program, service_hosts, set_hosts, test_ca,
-                         without_ipv6_sockets)
+                         request_head, run_program, sanitized_binary, service_hosts, set_hosts,
+                         test_ca, without_ipv6_sockets)
 from scripted_peer import (Blackhole, ScriptedPeer, close, close_notify, hang, json_response,
                            price_document, recv_head, reset, response, send, sleep, trickle)
 
@@ -394,13 +395,23 @@ class BodyLimit(DirectRouteCase):
     """At most 64 MiB of body is collected, whatever the peer sends or announces."""
 
     LIMIT = 64 * 1024 * 1024
+    noted_sanitizer = False
 
     def setUp(self):
         service_hosts("127.0.0.1")
 
     def under_address_space_limit(self):
         # The program's own start-up fits well within 600000 KiB; a body
-        # collected without bound would not.
+        # collected without bound would not.  A sanitizer build reserves
+        # terabytes of shadow address space at start-up and cannot run under
+        # such a limit: there the run checks the limit's logic, not the memory.
+        if sanitized_binary() is not None:
+            if not BodyLimit.noted_sanitizer:
+                BodyLimit.noted_sanitizer = True
+                print("\nnote: BodyLimit runs the %s-sanitizer build without the address-space "
+                      "limit (its shadow memory does not fit one)" % sanitized_binary(),
+                      file=sys.stderr)
+            return run_program()
         return run_program(command=["/bin/sh", "-c", 'ulimit -v 600000 && exec "$0"',
                                     binary_path()])
 
