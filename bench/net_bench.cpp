@@ -9,7 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include "retrieval/net/host_connector.h"
-#include "retrieval/net/net_test_support.h"
+#include "retrieval/net/testing/net_test_support.h"
 
 namespace {
 

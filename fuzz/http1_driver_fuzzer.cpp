@@ -30,13 +30,13 @@
 #include "retrieval/http1/body_framing.h"
 #include "retrieval/http1/connection_driver.h"
 #include "retrieval/http1/head_parser.h"
-#include "retrieval/http1/memory_transport.h"
+#include "retrieval/net/testing/memory_transport.h"
 
 namespace {
 
 using namespace sq::http1;
-using sq::http1::testing::MemoryTransport;
-using sq::http1::testing::TransportScript;
+using sq::net::testing::MemoryTransport;
+using sq::net::testing::TransportScript;
 
 enum class Ending : std::uint8_t { Eof, Reset, Silence };
 

@@ -20,7 +20,7 @@
 #include "base/debug_writer.h"
 #include "fuzz_support.h"
 #include "retrieval/client/tunnel.h"
-#include "retrieval/http1/memory_transport.h"
+#include "retrieval/net/testing/memory_transport.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Verdict verdict = judge(answer, sizes);
 
   // The same reads through open_tunnel.
-  auto script = std::make_shared<sq::http1::testing::TransportScript>();
+  auto script = std::make_shared<sq::net::testing::TransportScript>();
   std::size_t at = 0;
   for (const std::size_t n : sizes) {
     script->push(std::string(answer.substr(at, n)));
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       with_credentials ? std::optional<std::string>("Basic dXNlcjpwYXNz") : std::nullopt;
 
   asio::io_context io;
-  sq::http1::testing::MemoryTransport proxy(io.get_executor(), script);
+  sq::net::testing::MemoryTransport proxy(io.get_executor(), script);
   TunnelResult result;
   asio::co_spawn(io, tunnel(proxy, credentials, result), asio::detached);
   io.run();

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/debug_writer.h"
-#include "retrieval/net/net_test_support.h"
+#include "retrieval/net/testing/net_test_support.h"
 #include "retrieval/tls/tls_test_support.h"
 
 namespace sq::client {

@@ -5,11 +5,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "base/debug_writer.h"
+#include "retrieval/net/testing/memory_transport.h"
 
 namespace sq::client {
 namespace {
@@ -196,66 +196,32 @@ TEST(RoutingTunnelRequestTest, ConnectBytes) {
   }
 }
 
-// An in-memory stream: each scripted piece is one read, each read first
-// answers WouldBlock once so that the waits are exercised; an optional Nth
-// operation fails.
-class ScriptedTransport final : public net::Transport {
- public:
-  explicit ScriptedTransport(std::vector<std::string> reads) : reads_(reads.begin(), reads.end()) {}
-
-  std::string written;
-  int fail_read_at = -1;   // 0-based read attempt that fails with ConnectionReset
-  int fail_write_at = -1;  // 0-based write attempt that fails with BrokenPipe
-  int reads_done = 0;
-
-  net::IoResult<std::size_t> try_read(net::ByteSpan buf) override {
-    if (!ready_) {
-      ready_ = true;
-      return std::unexpected(net::IoError::simple(net::IoErrorKind::WouldBlock));
-    }
-    ready_ = false;
-    if (reads_done++ == fail_read_at) return std::unexpected(net::IoError::os(104));
-    if (reads_.empty()) return std::size_t{0};
-    std::string& piece = reads_.front();
-    std::size_t n = std::min(buf.size(), piece.size());
-    std::memcpy(buf.data(), piece.data(), n);
-    piece.erase(0, n);
-    if (piece.empty()) reads_.pop_front();
-    return n;
+// The proxy: each scripted piece is one read and the stream ends after the
+// last; every read, write and flush first answers WouldBlock so that the waits
+// are exercised, and writes take at most 10 bytes so that partial writes are.
+struct Proxy {
+  explicit Proxy(const std::vector<std::string>& reads) {
+    for (const auto& piece : reads) script->push(piece);
+    script->push_eof();
+    script->stutter = true;
+    script->write_limit = 10;
   }
-  net::IoResult<std::size_t> try_write(net::ConstByteSpan buf) override {
-    if (writes_++ == fail_write_at) return std::unexpected(net::IoError::os(32));
-    // Takes at most 10 bytes at a time so that partial writes are exercised.
-    std::size_t n = std::min<std::size_t>(buf.size(), 10);
-    written.append(reinterpret_cast<const char*>(buf.data()), n);
-    return n;
-  }
-  net::IoResult<void> try_flush() override {
-    ++flushes;
-    return {};
-  }
-  net::IoResult<void> try_shutdown() override { return {}; }
-  asio::awaitable<net::IoResult<void>> wait_ready() override { co_return net::IoResult<void>{}; }
-
-  int flushes = 0;
-
- private:
-  std::deque<std::string> reads_;
-  bool ready_ = false;
-  int writes_ = 0;
+  std::shared_ptr<net::testing::TransportScript> script =
+      std::make_shared<net::testing::TransportScript>();
+  asio::io_context io;
+  net::testing::MemoryTransport transport{io.get_executor(), script};
 };
 
-std::string run_tunnel(ScriptedTransport& t, std::optional<std::string> credentials) {
-  asio::io_context io;
+std::string run_tunnel(Proxy& p, std::optional<std::string> credentials) {
   std::string result = "not finished";
   asio::co_spawn(
-      io,
+      p.io,
       [&]() -> asio::awaitable<void> {
-        auto r = co_await open_tunnel(t, "api.example.test", 443, credentials);
+        auto r = co_await open_tunnel(p.transport, "api.example.test", 443, credentials);
         result = r ? "ok" : debug_string(*r.error());
       },
       asio::detached);
-  io.run();
+  p.io.run();
   return result;
 }
 
@@ -263,8 +229,8 @@ TEST(RoutingOpenTunnelTest, Outcomes) {
   struct Case {
     const char* name;
     std::vector<std::string> reads;
-    int fail_read_at;
-    int fail_write_at;
+    int fail_read_at;   // fails with ConnectionReset
+    int fail_write_at;  // fails with BrokenPipe
     std::string want;
   };
   const Case cases[] = {
@@ -287,29 +253,30 @@ TEST(RoutingOpenTunnelTest, Outcomes) {
       {"write_fails", {}, -1, 2, debug_string(net::IoError::os(32))},
   };
   for (const auto& c : cases) {
-    ScriptedTransport t(c.reads);
-    t.fail_read_at = c.fail_read_at;
-    t.fail_write_at = c.fail_write_at;
-    EXPECT_EQ(run_tunnel(t, std::nullopt), c.want) << c.name;
+    Proxy p(c.reads);
+    p.script->fail_read_at = c.fail_read_at;
+    p.script->fail_write_at = c.fail_write_at;
+    p.script->fail_errno = c.fail_read_at >= 0 ? 104 : 32;
+    EXPECT_EQ(run_tunnel(p, std::nullopt), c.want) << c.name;
     if (c.fail_write_at < 0) {
-      EXPECT_EQ(t.written,
+      EXPECT_EQ(p.script->written,
                 "CONNECT api.example.test:443 HTTP/1.1\r\nHost: api.example.test:443\r\n\r\n")
           << c.name;
-      EXPECT_EQ(t.flushes, 1) << c.name;
+      EXPECT_EQ(p.script->flushes, 1) << c.name;
     }
   }
 }
 
 TEST(RoutingOpenTunnelTest, SendsCredentialsAndLeavesTunnelBytesUnread) {
-  ScriptedTransport t({"HTTP/1.1 200 OK\r\n\r\n", "tunnel bytes"});
-  EXPECT_EQ(run_tunnel(t, "Basic dXNlcjpwYXNz"), "ok");
-  EXPECT_EQ(t.written,
+  Proxy p({"HTTP/1.1 200 OK\r\n\r\n", "tunnel bytes"});
+  EXPECT_EQ(run_tunnel(p, "Basic dXNlcjpwYXNz"), "ok");
+  EXPECT_EQ(p.script->written,
             "CONNECT api.example.test:443 HTTP/1.1\r\nHost: api.example.test:443\r\n"
             "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
   // The answer ended at its blank line; what follows belongs to the tunnel.
   std::array<std::byte, 64> buf;
-  (void)t.try_read(buf);  // the scripted WouldBlock
-  auto n = t.try_read(buf);
+  (void)p.transport.try_read(buf);  // the WouldBlock first
+  auto n = p.transport.try_read(buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf.data()), *n), "tunnel bytes");
 }

@@ -18,13 +18,13 @@
 #include <thread>
 
 #include "base/failure.h"
-#include "retrieval/http1/memory_transport.h"
+#include "retrieval/net/testing/memory_transport.h"
 
 namespace sq::http1 {
 namespace {
 
-using testing::MemoryTransport;
-using testing::TransportScript;
+using net::testing::MemoryTransport;
+using net::testing::TransportScript;
 using Outcome = std::expected<Response, ExchangeError>;
 
 RequestHead get(std::string target = "/") {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/debug_writer.h"
-#include "retrieval/net/net_test_support.h"
+#include "retrieval/net/testing/net_test_support.h"
 
 namespace sq::net {
 namespace {

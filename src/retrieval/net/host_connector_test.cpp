@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/debug_writer.h"
-#include "retrieval/net/net_test_support.h"
+#include "retrieval/net/testing/net_test_support.h"
 
 namespace sq::net {
 namespace {

@@ -6,7 +6,7 @@
 #include <asio/io_context.hpp>
 
 #include "base/debug_writer.h"
-#include "retrieval/net/net_test_support.h"
+#include "retrieval/net/testing/net_test_support.h"
 
 namespace sq::net {
 namespace {

@@ -1,5 +1,5 @@
 // Handshakes and record I/O against an OpenSSL server in a thread of the test,
-// over a socket pair.
+// over the in-memory Transport.
 
 #include "retrieval/tls/secure_stream.h"
 
@@ -7,7 +7,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -22,13 +21,26 @@ namespace {
 
 using namespace sq::tls::testing;
 
-std::pair<int, int> socket_pair() {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-  // The server end blocks.
-  int flags = ::fcntl(fds[1], F_GETFL);
-  ::fcntl(fds[1], F_SETFL, flags & ~O_NONBLOCK);
-  return {fds[0], fds[1]};
+using net::testing::MemoryTransport;
+using net::testing::TransportScript;
+
+// What the client's stream does besides carrying the bytes.
+struct StreamFaults {
+  std::size_t max_chunk = 0;  // 0: no limit
+  bool stutter = false;       // every call answers WouldBlock first
+  // Fails the nth read (counted from 1) with this error; 0: never.
+  int fail_read_at = 0;
+  int fail_errno = 0;
+};
+
+// The stream between the client and the server of one test.
+std::shared_ptr<TransportScript> stream(StreamFaults faults = {}) {
+  auto s = std::make_shared<TransportScript>();
+  if (faults.max_chunk != 0) s->read_limit = s->write_limit = faults.max_chunk;
+  s->stutter = faults.stutter;
+  s->fail_read_at = faults.fail_read_at - 1;
+  s->fail_errno = faults.fail_errno;
+  return s;
 }
 
 net::ConstByteSpan bytes(std::string_view s) {
@@ -47,12 +59,11 @@ struct ClientRun {
   int would_blocks = 0;
 };
 
-asio::awaitable<ClientRun> ping_pong(asio::any_io_executor ex, std::string host, int fd,
-                                     PairOptions opts) {
+asio::awaitable<ClientRun> ping_pong(asio::any_io_executor ex, std::string host,
+                                     std::shared_ptr<TransportScript> script) {
   ClientRun run;
-  auto transport = std::make_unique<PairTransport>(ex, fd, opts);
-  PairTransport* raw = transport.get();
-  auto secure = co_await handshake(client_context(), host, std::move(transport));
+  auto secure =
+      co_await handshake(client_context(), host, std::make_unique<MemoryTransport>(ex, script));
   if (!secure) {
     run.handshake_error = debug_string(secure.error());
     run.error_record.emplace(std::move(secure.error()));
@@ -74,7 +85,7 @@ asio::awaitable<ClientRun> ping_pong(asio::any_io_executor ex, std::string host,
     run.final_error = debug_string(last.error());
     run.final_error_record.emplace(std::move(last.error()));
   }
-  run.would_blocks = raw->would_blocks();
+  run.would_blocks = script->would_blocks;
   co_return run;
 }
 
@@ -83,13 +94,13 @@ struct Connection {
   ServerReport server;
 };
 
-Connection connect_once(Identity id, Script script, const std::string& host, PairOptions opts = {},
-                        std::optional<Identity> inner = std::nullopt) {
-  auto [client_fd, server_fd] = socket_pair();
+Connection connect_once(Identity id, Script script, const std::string& host,
+                        StreamFaults faults = {}, std::optional<Identity> inner = std::nullopt) {
+  auto wire = stream(faults);
   TestServer server(std::move(id), script, std::move(inner));
-  server.serve_socket(server_fd);
-  auto run = run_loop<ClientRun>(
-      [&, fd = client_fd](asio::any_io_executor ex) { return ping_pong(ex, host, fd, opts); });
+  server.serve_peer(wire);
+  auto run =
+      run_loop<ClientRun>([&](asio::any_io_executor ex) { return ping_pong(ex, host, wire); });
   Connection c;
   EXPECT_TRUE(run.has_value()) << "the client did not finish";
   if (run) c.client = std::move(*run);
@@ -105,7 +116,7 @@ struct SuccessCase {
   CertSpec cert;
   std::string host;
   std::optional<std::string> sni;
-  PairOptions options;
+  StreamFaults options;
 };
 
 void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
@@ -129,7 +140,7 @@ TEST_P(TlsHandshakeSuccessTest, DataBothWaysThenCloseNotify) {
   }
 }
 
-const PairOptions kChoppy{1, true, 0, 0};
+const StreamFaults kChoppy{1, true, 0, 0};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsHandshakeSuccessTest,
@@ -179,7 +190,7 @@ struct FailureCase {
   CertSpec cert;
   std::string host;
   Script script;
-  PairOptions options;
+  StreamFaults options;
   int call_code;                        // SSL_get_error's code
   std::vector<unsigned long> queue;     // expected error codes when the cause is Ssl
   std::optional<std::string> io_cause;  // expected rendering when the cause is Io
@@ -356,18 +367,18 @@ TEST(TlsCloseTest, PeerClosesWithoutCloseNotify) {
 // The client's shut-down sends close_notify; the peer answers with its own,
 // which reads as the end of stream.
 TEST(TlsCloseTest, ShutdownSendsCloseNotify) {
-  auto [client_fd, server_fd] = socket_pair();
+  auto wire = stream();
   TestServer server(TestPki::instance().issue({"api", "DNS:api.example.test"}), Script::Echo);
-  server.serve_socket(server_fd);
+  server.serve_peer(wire);
   struct Seen {
     std::string echoed;
     bool shut_down = false;
     std::optional<std::size_t> after;
   };
-  auto seen = run_loop<Seen>([fd = client_fd](asio::any_io_executor ex) -> asio::awaitable<Seen> {
+  auto seen = run_loop<Seen>([wire](asio::any_io_executor ex) -> asio::awaitable<Seen> {
     Seen out;
     auto s = co_await handshake(client_context(), "api.example.test",
-                                std::make_unique<PairTransport>(ex, fd));
+                                std::make_unique<MemoryTransport>(ex, wire));
     if (!s) {
       ADD_FAILURE() << debug_string(s.error());
       co_return out;
@@ -397,43 +408,42 @@ TEST(TlsCloseTest, ShutdownSendsCloseNotify) {
 // TLS inside TLS, as through a proxy reached over https.
 
 TEST(TlsTunnelTest, InnerSessionOverSecureStream) {
-  for (PairOptions opts : {PairOptions{}, kChoppy}) {
-    SCOPED_TRACE(opts.stutter ? "choppy" : "plain");
-    auto [client_fd, server_fd] = socket_pair();
+  for (StreamFaults faults : {StreamFaults{}, kChoppy}) {
+    SCOPED_TRACE(faults.stutter ? "choppy" : "plain");
+    auto wire = stream(faults);
     TestServer server(TestPki::instance().issue({"proxy", "DNS:proxy.example.test"}),
                       Script::Tunnel, TestPki::instance().issue({"api", "DNS:api.example.test"}));
-    server.serve_socket(server_fd);
+    server.serve_peer(wire);
     struct Seen {
       std::string reply;
       std::optional<std::size_t> after;
     };
-    auto seen =
-        run_loop<Seen>([fd = client_fd, opts](asio::any_io_executor ex) -> asio::awaitable<Seen> {
-          Seen out;
-          auto outer = co_await handshake(client_context(), "proxy.example.test",
-                                          std::make_unique<PairTransport>(ex, fd, opts));
-          if (!outer) {
-            ADD_FAILURE() << debug_string(outer.error());
-            co_return out;
-          }
-          auto inner = co_await handshake(client_context(), "api.example.test", std::move(*outer));
-          if (!inner) {
-            ADD_FAILURE() << debug_string(inner.error());
-            co_return out;
-          }
-          EXPECT_TRUE((co_await net::async_write_all(**inner, bytes("ping"))).has_value());
-          char buf[16];
-          while (out.reply.size() < 4) {
-            auto n = co_await net::async_read(**inner,
-                                              net::ByteSpan(reinterpret_cast<std::byte*>(buf), 4));
-            if (!n || *n == 0) break;
-            out.reply.append(buf, *n);
-          }
-          auto n = co_await net::async_read(**inner,
-                                            net::ByteSpan(reinterpret_cast<std::byte*>(buf), 16));
-          if (n) out.after = *n;
-          co_return out;
-        });
+    auto seen = run_loop<Seen>([wire](asio::any_io_executor ex) -> asio::awaitable<Seen> {
+      Seen out;
+      auto outer = co_await handshake(client_context(), "proxy.example.test",
+                                      std::make_unique<MemoryTransport>(ex, wire));
+      if (!outer) {
+        ADD_FAILURE() << debug_string(outer.error());
+        co_return out;
+      }
+      auto inner = co_await handshake(client_context(), "api.example.test", std::move(*outer));
+      if (!inner) {
+        ADD_FAILURE() << debug_string(inner.error());
+        co_return out;
+      }
+      EXPECT_TRUE((co_await net::async_write_all(**inner, bytes("ping"))).has_value());
+      char buf[16];
+      while (out.reply.size() < 4) {
+        auto n =
+            co_await net::async_read(**inner, net::ByteSpan(reinterpret_cast<std::byte*>(buf), 4));
+        if (!n || *n == 0) break;
+        out.reply.append(buf, *n);
+      }
+      auto n =
+          co_await net::async_read(**inner, net::ByteSpan(reinterpret_cast<std::byte*>(buf), 16));
+      if (n) out.after = *n;
+      co_return out;
+    });
     ASSERT_TRUE(seen.has_value());
     const ServerReport& report = server.finish();
     EXPECT_TRUE(report.handshake_done);
@@ -445,25 +455,26 @@ TEST(TlsTunnelTest, InnerSessionOverSecureStream) {
 }
 
 // ---------------------------------------------------------------------------
-// Abandoning a handshake releases the stream.
+// Abandoning a handshake releases the stream (and with it the descriptor the
+// in-memory stream waits on).
 
 TEST(TlsAbandonTest, CancelledHandshakeLeavesNoDescriptor) {
   using namespace asio::experimental::awaitable_operators;
   int before = open_fd_count();
   {
-    auto [client_fd, server_fd] = socket_pair();
+    auto wire = stream();
     TestServer server(TestPki::instance().issue({"api", "DNS:api.example.test"}), Script::Silent);
-    server.serve_socket(server_fd);
-    auto timed_out =
-        run_loop<bool>([fd = client_fd](asio::any_io_executor ex) -> asio::awaitable<bool> {
-          asio::steady_timer timer(ex, std::chrono::milliseconds(50));
-          auto r = co_await (handshake(client_context(), "api.example.test",
-                                       std::make_unique<PairTransport>(ex, fd)) ||
-                             timer.async_wait(asio::use_awaitable));
-          co_return std::holds_alternative<std::monostate>(r);  // the timer won
-        });
+    server.serve_peer(wire);
+    auto timed_out = run_loop<bool>([wire](asio::any_io_executor ex) -> asio::awaitable<bool> {
+      asio::steady_timer timer(ex, std::chrono::milliseconds(50));
+      auto r = co_await (handshake(client_context(), "api.example.test",
+                                   std::make_unique<MemoryTransport>(ex, wire)) ||
+                         timer.async_wait(asio::use_awaitable));
+      co_return std::holds_alternative<std::monostate>(r);  // the timer won
+    });
     EXPECT_EQ(timed_out, std::optional<bool>(true));
-    server.finish();  // ends when the client's end has been closed
+    server.finish();  // ends when the client's end has been released
+    EXPECT_TRUE(wire->released());
   }
   EXPECT_EQ(open_fd_count(), before);
 }
@@ -471,17 +482,17 @@ TEST(TlsAbandonTest, CancelledHandshakeLeavesNoDescriptor) {
 TEST(TlsAbandonTest, DestroyedLoopLeavesNoDescriptor) {
   int before = open_fd_count();
   {
-    auto [client_fd, server_fd] = socket_pair();
+    auto wire = stream();
     TestServer server(TestPki::instance().issue({"api", "DNS:api.example.test"}), Script::Silent);
-    server.serve_socket(server_fd);
+    server.serve_peer(wire);
     {
       asio::io_context io;
       bool finished = false;
       asio::co_spawn(
           io,
-          [&, fd = client_fd]() -> asio::awaitable<void> {
+          [&]() -> asio::awaitable<void> {
             auto s = co_await handshake(client_context(), "api.example.test",
-                                        std::make_unique<PairTransport>(io.get_executor(), fd));
+                                        std::make_unique<MemoryTransport>(io.get_executor(), wire));
             finished = true;
           },
           asio::detached);
@@ -489,6 +500,7 @@ TEST(TlsAbandonTest, DestroyedLoopLeavesNoDescriptor) {
       EXPECT_FALSE(finished);
     }
     server.finish();
+    EXPECT_TRUE(wire->released());
   }
   EXPECT_EQ(open_fd_count(), before);
 }

@@ -78,18 +78,6 @@ SSL_CTX* server_context(const Identity& id) {
   return ctx;
 }
 
-std::string read_some(int fd) {
-  char buf[4096];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-void wait_for_close(int fd) {
-  char buf[4096];
-  while (::recv(fd, buf, sizeof buf, 0) > 0) {
-  }
-}
-
 // Reads application bytes until `want` bytes arrived or the peer stops.
 std::string ssl_read_n(SSL* ssl, std::size_t want) {
   std::string got;
@@ -112,6 +100,102 @@ std::optional<std::string> sni_of(SSL* ssl) {
   if (name == nullptr) return std::nullopt;
   return std::string(name);
 }
+
+}  // namespace
+
+// The server's end of the connection.
+class TestServer::Wire {
+ public:
+  virtual ~Wire() = default;
+  // Some bytes; empty at the end, on a failure, or after 10 s of silence.
+  virtual std::string read_some() = 0;
+  virtual void send(std::string_view data) = 0;
+  // A BIO over the wire for the server's SSL, which owns it.
+  virtual BIO* bio() = 0;
+  virtual void close() = 0;
+
+  void wait_for_close() {
+    while (!read_some().empty()) {
+    }
+  }
+};
+
+namespace {
+
+class SocketWire final : public TestServer::Wire {
+ public:
+  explicit SocketWire(int fd) : fd_(fd) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  std::string read_some() override {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+  void send(std::string_view data) override {
+    (void)::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+  }
+  BIO* bio() override { return BIO_new_socket(fd_, BIO_NOCLOSE); }
+  void close() override { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// A BIO over the peer side of a MemoryTransport; reads block up to 10 s.
+int peer_bio_read(BIO* b, char* out, int size) {
+  BIO_clear_retry_flags(b);
+  auto* script = static_cast<net::testing::TransportScript*>(BIO_get_data(b));
+  return static_cast<int>(script->peer_read(out, static_cast<std::size_t>(size)));
+}
+
+int peer_bio_write(BIO* b, const char* data, int size) {
+  BIO_clear_retry_flags(b);
+  auto* script = static_cast<net::testing::TransportScript*>(BIO_get_data(b));
+  script->peer_write(std::string_view(data, static_cast<std::size_t>(size)));
+  return size;
+}
+
+long peer_bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int peer_bio_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* peer_bio_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "test peer");
+    BIO_meth_set_read(m, peer_bio_read);
+    BIO_meth_set_write(m, peer_bio_write);
+    BIO_meth_set_ctrl(m, peer_bio_ctrl);
+    BIO_meth_set_create(m, peer_bio_create);
+    return m;
+  }();
+  return method;
+}
+
+class PeerWire final : public TestServer::Wire {
+ public:
+  explicit PeerWire(std::shared_ptr<net::testing::TransportScript> script)
+      : script_(std::move(script)) {}
+  std::string read_some() override {
+    char buf[4096];
+    return std::string(buf, script_->peer_read(buf, sizeof buf));
+  }
+  void send(std::string_view data) override { script_->peer_write(data); }
+  BIO* bio() override {
+    BIO* b = BIO_new(peer_bio_method());
+    BIO_set_data(b, script_.get());
+    return b;
+  }
+  void close() override { script_->peer_close(); }
+
+ private:
+  std::shared_ptr<net::testing::TransportScript> script_;
+};
 
 }  // namespace
 
@@ -161,7 +245,17 @@ TestServer::TestServer(Identity identity, Script script, std::optional<Identity>
 TestServer::~TestServer() { finish(); }
 
 void TestServer::serve_socket(int fd) {
-  thread_ = std::thread([this, fd] { run(fd); });
+  thread_ = std::thread([this, fd] {
+    SocketWire wire(fd);
+    run(wire);
+  });
+}
+
+void TestServer::serve_peer(std::shared_ptr<net::testing::TransportScript> script) {
+  thread_ = std::thread([this, script = std::move(script)]() mutable {
+    PeerWire wire(std::move(script));
+    run(wire);
+  });
 }
 
 std::uint16_t TestServer::listen(int family) {
@@ -188,7 +282,10 @@ std::uint16_t TestServer::listen(int family) {
   thread_ = std::thread([this, lfd] {
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(lfd);
-    if (fd >= 0) run(fd);
+    if (fd >= 0) {
+      SocketWire wire(fd);
+      run(wire);
+    }
   });
   return port;
 }
@@ -199,32 +296,29 @@ const ServerReport& TestServer::finish() {
   return report_;
 }
 
-void TestServer::run(int fd) {
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+void TestServer::run(Wire& wire) {
   switch (script_) {
     case Script::NotTls:
-      read_some(fd);
-      ::send(fd, "HTTP/1.1 400 Bad Request\r\n\r\n", 28, MSG_NOSIGNAL);
-      ::close(fd);
+      wire.read_some();
+      wire.send("HTTP/1.1 400 Bad Request\r\n\r\n");
+      wire.close();
       return;
     case Script::CloseMidHandshake:
-      read_some(fd);
-      ::close(fd);
+      wire.read_some();
+      wire.close();
       return;
     case Script::Silent:
-      wait_for_close(fd);
-      ::close(fd);
+      wire.wait_for_close();
+      wire.close();
       return;
     case Script::PlainPong:
       while (report_.received.size() < 4) {
-        std::string got = read_some(fd);
+        std::string got = wire.read_some();
         if (got.empty()) break;
         report_.received += got;
       }
-      ::send(fd, "pong", 4, MSG_NOSIGNAL);
-      ::close(fd);
+      wire.send("pong");
+      wire.close();
       return;
     default:
       break;
@@ -232,13 +326,14 @@ void TestServer::run(int fd) {
 
   SSL_CTX* ctx = server_context(identity_);
   SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
+  BIO* bio = wire.bio();
+  SSL_set_bio(ssl, bio, bio);
   bool ok = SSL_accept(ssl) == 1;
   report_.server_name = sni_of(ssl);
   report_.handshake_done = ok;
   if (!ok) {
     ERR_clear_error();
-    wait_for_close(fd);
+    wire.wait_for_close();
   } else if (script_ == Script::Echo) {
     char buf[4096];
     std::size_t n = 0;
@@ -249,7 +344,7 @@ void TestServer::run(int fd) {
     report_.saw_close_notify = (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
     SSL_shutdown(ssl);
   } else if (script_ == Script::HandshakeOnly) {
-    wait_for_close(fd);
+    wire.wait_for_close();
   } else if (script_ == Script::Tunnel) {
     // The inner session reads and writes through the outer one.
     SSL_CTX* inner_ctx = server_context(*inner_);
@@ -281,70 +376,7 @@ void TestServer::run(int fd) {
   SSL_free(ssl);
   SSL_CTX_free(ctx);
   ERR_clear_error();
-  ::close(fd);
-}
-
-PairTransport::PairTransport(asio::any_io_executor ex, int fd, PairOptions options)
-    : executor_(std::move(ex)), fd_(fd), options_(options) {}
-
-PairTransport::~PairTransport() {
-  watch_.reset();
-  ::close(fd_);
-}
-
-bool PairTransport::stutter(net::Readiness r) {
-  if (!options_.stutter) return false;
-  flip_ = !flip_;
-  if (!flip_) return false;
-  pending_ = r;
-  ++would_blocks_;
-  return true;
-}
-
-net::IoResult<std::size_t> PairTransport::try_read(net::ByteSpan buf) {
-  if (stutter(net::Readiness::Readable)) return std::unexpected(net::IoError::os(EAGAIN));
-  ++reads_;
-  if (options_.fail_read_at != 0 && reads_ == options_.fail_read_at) {
-    return std::unexpected(net::IoError::os(options_.fail_errno));
-  }
-  std::size_t n = buf.size();
-  if (options_.max_chunk != 0) n = std::min(n, options_.max_chunk);
-  ssize_t got = ::recv(fd_, buf.data(), n, 0);
-  if (got < 0) {
-    int e = errno;
-    if (e == EAGAIN) {
-      pending_ = net::Readiness::Readable;
-      ++would_blocks_;
-    }
-    return std::unexpected(net::IoError::os(e));
-  }
-  return static_cast<std::size_t>(got);
-}
-
-net::IoResult<std::size_t> PairTransport::try_write(net::ConstByteSpan buf) {
-  if (stutter(net::Readiness::Writable)) return std::unexpected(net::IoError::os(EAGAIN));
-  std::size_t n = buf.size();
-  if (options_.max_chunk != 0) n = std::min(n, options_.max_chunk);
-  ssize_t put = ::send(fd_, buf.data(), n, MSG_NOSIGNAL);
-  if (put < 0) {
-    int e = errno;
-    if (e == EAGAIN) {
-      pending_ = net::Readiness::Writable;
-      ++would_blocks_;
-    }
-    return std::unexpected(net::IoError::os(e));
-  }
-  return static_cast<std::size_t>(put);
-}
-
-net::IoResult<void> PairTransport::try_shutdown() {
-  if (::shutdown(fd_, SHUT_WR) != 0) return std::unexpected(net::IoError::last_os_error());
-  return {};
-}
-
-asio::awaitable<net::IoResult<void>> PairTransport::wait_ready() {
-  if (!watch_) watch_ = std::make_unique<net::FdWatch>(executor_, fd_);
-  co_return co_await watch_->wait(pending_);
+  wire.close();
 }
 
 int open_fd_count() {

@@ -1,8 +1,8 @@
 #pragma once
 // Test helpers for the TLS layer: a test CA and certificates made at run time,
-// an OpenSSL server that runs a script in a thread of the test, and a
-// socket-pair Transport that can cut its reads and writes short, answer "not
-// ready" every other call, or fail on demand.
+// and an OpenSSL server that runs a script in a thread of the test, on a socket
+// or on the peer side of net's in-memory Transport (whose faults cut reads and
+// writes short, answer "not ready" first, or fail on demand).
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -20,8 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "retrieval/net/socket.h"
-#include "retrieval/net/transport.h"
+#include "retrieval/net/testing/memory_transport.h"
 #include "retrieval/tls/tls_context.h"
 
 namespace sq::tls::testing {
@@ -104,8 +103,9 @@ struct ServerReport {
   bool saw_close_notify = false;           // the client's close_notify arrived
 };
 
-// An OpenSSL server on one connected socket (or the first connection on a
-// listener), running `script` in its own thread. Joined on destruction.
+// An OpenSSL server on one connected socket, the first connection on a
+// listener, or the peer side of a MemoryTransport, running `script` in its own
+// thread. Joined on destruction.
 class TestServer {
  public:
   TestServer(Identity identity, Script script, std::optional<Identity> inner = std::nullopt);
@@ -113,53 +113,24 @@ class TestServer {
 
   // Serves the given connected socket (takes ownership).
   void serve_socket(int fd);
+  // Serves the peer side of the MemoryTransport over `script`.
+  void serve_peer(std::shared_ptr<net::testing::TransportScript> script);
   // Listens on 127.0.0.1 or ::1 and serves the first connection; returns the port.
   std::uint16_t listen(int family);
   // Waits for the script to finish and returns what the server saw.
   const ServerReport& finish();
 
+  // The server's end of its connection.
+  class Wire;
+
  private:
-  void run(int fd);
+  void run(Wire& wire);
   Identity identity_;
   std::optional<Identity> inner_;
   Script script_;
   std::thread thread_;
   ServerReport report_;
   bool joined_ = false;
-};
-
-struct PairOptions {
-  std::size_t max_chunk = 0;  // 0: no limit
-  bool stutter = false;       // every other call answers WouldBlock first
-  // Fails the nth read (counted from 1) with this error; 0: never.
-  int fail_read_at = 0;
-  int fail_errno = 0;
-};
-
-// A Transport over one end of a socket pair.
-class PairTransport final : public net::Transport {
- public:
-  PairTransport(asio::any_io_executor ex, int fd, PairOptions options = {});
-  ~PairTransport() override;
-
-  net::IoResult<std::size_t> try_read(net::ByteSpan buf) override;
-  net::IoResult<std::size_t> try_write(net::ConstByteSpan buf) override;
-  net::IoResult<void> try_flush() override { return {}; }
-  net::IoResult<void> try_shutdown() override;
-  asio::awaitable<net::IoResult<void>> wait_ready() override;
-
-  int would_blocks() const { return would_blocks_; }
-
- private:
-  bool stutter(net::Readiness r);
-  asio::any_io_executor executor_;
-  int fd_;
-  PairOptions options_;
-  std::unique_ptr<net::FdWatch> watch_;
-  net::Readiness pending_ = net::Readiness::Readable;
-  bool flip_ = false;
-  int reads_ = 0;
-  int would_blocks_ = 0;
 };
 
 // Runs `task` on a fresh loop until it finishes (at most 20 seconds).
