@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "app/capture_fd_test_util.h"
+#include "app/testing/capture_fd.h"
 
 namespace sq {
 namespace {

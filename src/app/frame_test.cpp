@@ -331,11 +331,12 @@ TEST(FrameTest, AbortReportHasThreeParts) {
   Outcome o = run_probe(s);
   EXPECT_EQ(o.exit_code, 101) << o;
   EXPECT_EQ(o.out, "");
-  EXPECT_THAT(o.err,
-              MatchesRegex("thread 'main' panicked at src/app/frame_probe\\.cpp:[0-9]+:[0-9]+:\n"
-                           "the message\n"
-                           "note: run with `SPOTQUOTE_BACKTRACE=1` environment variable to "
-                           "display a backtrace\n"));
+  EXPECT_THAT(
+      o.err,
+      MatchesRegex("thread 'main' panicked at src/app/testing/frame_probe\\.cpp:[0-9]+:[0-9]+:\n"
+                   "the message\n"
+                   "note: run with `SPOTQUOTE_BACKTRACE=1` environment variable to "
+                   "display a backtrace\n"));
 }
 
 TEST(FrameTest, NoteOnlyForTheFirstAbort) {

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "app/capture_fd_test_util.h"
 #include "app/parse_float.h"
 #include "app/process_frame.h"
 #include "app/run_failure.h"
+#include "app/testing/capture_fd.h"
 #include "base/debug_writer.h"
 #include "retrieval/net/io_error.h"
 

@@ -1,7 +1,6 @@
 #include "retrieval/client/fetch_client.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -17,12 +16,13 @@
 
 #include "base/debug_writer.h"
 #include "retrieval/net/testing/net_test_support.h"
-#include "retrieval/tls/tls_test_support.h"
+#include "retrieval/tls/testing/tls_test_support.h"
 
 namespace sq::client {
 namespace {
 
 using namespace std::chrono_literals;
+using net::testing::count_entries;
 using tls::testing::TestPki;
 
 // One answer of the scripted peer: pieces written with pauses between them,
@@ -219,15 +219,6 @@ std::string price_body(std::string_view amount) {
 std::string ok_response(std::string_view body) {
   return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
          std::string(body);
-}
-
-std::size_t count_entries(const char* dir) {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
 }
 
 class FetchClientTest : public ::testing::Test {

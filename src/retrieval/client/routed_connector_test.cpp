@@ -13,7 +13,7 @@
 
 #include "base/debug_writer.h"
 #include "retrieval/net/blocking_pool.h"
-#include "retrieval/tls/tls_test_support.h"
+#include "retrieval/tls/testing/tls_test_support.h"
 
 namespace sq::client {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "retrieval/tls/tls_test_support.h"
+#include "retrieval/tls/testing/tls_test_support.h"
 
 namespace sq::tls {
 namespace {

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "retrieval/tls/environment.h"
+#include "retrieval/tls/testing/tls_test_support.h"
 #include "retrieval/tls/tls_context.h"
-#include "retrieval/tls/tls_test_support.h"
 #include "retrieval/tls/trust_store_probe.h"
 
 namespace sq::tls {

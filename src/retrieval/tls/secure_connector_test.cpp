@@ -16,8 +16,9 @@
 #include "retrieval/net/blocking_pool.h"
 #include "retrieval/net/connect_error.h"
 #include "retrieval/net/tcp_transport.h"
+#include "retrieval/net/testing/net_test_support.h"
 #include "retrieval/tls/secure_stream.h"
-#include "retrieval/tls/tls_test_support.h"
+#include "retrieval/tls/testing/tls_test_support.h"
 
 namespace sq::tls {
 namespace {
@@ -176,7 +177,7 @@ TEST(TlsConnectorTest, HandshakeFailureIsTlsError) {
 TEST(TlsConnectorTest, AbandonedConnectLeavesNoDescriptor) {
   using namespace asio::experimental::awaitable_operators;
   client_context();
-  int before = open_fd_count();
+  int before = net::testing::count_open_fds();
   {
     TestServer server(TestPki::instance().issue({"v4", "IP:127.0.0.1"}), Script::Silent);
     std::uint16_t port = server.listen(AF_INET);
@@ -194,7 +195,7 @@ TEST(TlsConnectorTest, AbandonedConnectLeavesNoDescriptor) {
     EXPECT_EQ(timed_out, std::optional<bool>(true));
     server.finish();
   }
-  EXPECT_EQ(open_fd_count(), before);
+  EXPECT_EQ(net::testing::count_open_fds(), before);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 #include <cerrno>
 
 #include "base/debug_writer.h"
-#include "retrieval/tls/tls_test_support.h"
+#include "retrieval/net/testing/net_test_support.h"
+#include "retrieval/tls/testing/tls_test_support.h"
 
 namespace sq::tls {
 namespace {
@@ -460,7 +461,7 @@ TEST(TlsTunnelTest, InnerSessionOverSecureStream) {
 
 TEST(TlsAbandonTest, CancelledHandshakeLeavesNoDescriptor) {
   using namespace asio::experimental::awaitable_operators;
-  int before = open_fd_count();
+  int before = net::testing::count_open_fds();
   {
     auto wire = stream();
     TestServer server(TestPki::instance().issue({"api", "DNS:api.example.test"}), Script::Silent);
@@ -476,11 +477,11 @@ TEST(TlsAbandonTest, CancelledHandshakeLeavesNoDescriptor) {
     server.finish();  // ends when the client's end has been released
     EXPECT_TRUE(wire->released());
   }
-  EXPECT_EQ(open_fd_count(), before);
+  EXPECT_EQ(net::testing::count_open_fds(), before);
 }
 
 TEST(TlsAbandonTest, DestroyedLoopLeavesNoDescriptor) {
-  int before = open_fd_count();
+  int before = net::testing::count_open_fds();
   {
     auto wire = stream();
     TestServer server(TestPki::instance().issue({"api", "DNS:api.example.test"}), Script::Silent);
@@ -502,7 +503,7 @@ TEST(TlsAbandonTest, DestroyedLoopLeavesNoDescriptor) {
     server.finish();
     EXPECT_TRUE(wire->released());
   }
-  EXPECT_EQ(open_fd_count(), before);
+  EXPECT_EQ(net::testing::count_open_fds(), before);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "retrieval/url/test_json.h"
+#include "retrieval/url/testing/test_json.h"
 #include "retrieval/url/url.h"
 #include "retrieval/url/url_parts.h"
 

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the net component tests: loopback listeners, running a coroutine
-// to its end, counting open descriptors, and running a piece of work inside a
+// Helpers for the tests of every layer: loopback listeners, running a coroutine
+// to its end, counting open descriptors and threads, and running a piece of work inside a
 // private network namespace (a forked child) so that nothing leaves the machine.
 
 #include <arpa/inet.h>
@@ -47,16 +47,26 @@ inline std::string os_rendering(int code, std::string_view kind) {
          ", message: " + as_text(std::strerror(code)) + " }";
 }
 
-inline int count_open_fds() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
+// The entries of a /proc listing such as /proc/self/fd or /proc/self/task,
+// without "." and "..".
+inline std::size_t count_entries(const char* dir) {
+  std::size_t n = 0;
+  DIR* d = ::opendir(dir);
+  if (d == nullptr) return 0;
   while (auto* e = ::readdir(d)) {
     if (e->d_name[0] != '.') ++n;
   }
   ::closedir(d);
-  return n - 1;  // the directory stream itself
+  return n;
 }
+
+// The descriptors this process has open.
+inline int count_open_fds() {
+  return static_cast<int>(count_entries("/proc/self/fd")) - 1;  // the listing's own
+}
+
+// The threads of this process.
+inline std::size_t count_threads() { return count_entries("/proc/self/task"); }
 
 inline SocketAddress loopback(int family, std::uint16_t port) {
   if (family == AF_INET) {

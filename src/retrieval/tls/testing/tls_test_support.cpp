@@ -1,6 +1,5 @@
-#include "retrieval/tls/tls_test_support.h"
+#include "retrieval/tls/testing/tls_test_support.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -377,17 +376,6 @@ void TestServer::run(Wire& wire) {
   SSL_CTX_free(ctx);
   ERR_clear_error();
   wire.close();
-}
-
-int open_fd_count() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n - 1;  // the directory stream itself
 }
 
 std::string expected_entry(unsigned long code, const std::optional<std::string>& function,

@@ -145,9 +145,6 @@ std::optional<T> run_loop(std::function<asio::awaitable<T>(asio::any_io_executor
   return out;
 }
 
-// Number of open descriptors of this process.
-int open_fd_count();
-
 // The rendering that an OpenSslError of the stack should have, built from
 // OpenSSL's texts at run time and the entry's own origin.
 std::string expected_entry(unsigned long code, const std::optional<std::string>& function,
