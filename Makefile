@@ -1,5 +1,5 @@
 # Quick start: `make run` and `make test` on a fresh Debian 12 machine.
-.PHONY: deps test-deps build run test install package asan tsan fuzz fuzz-smoke bench format format-check clean
+.PHONY: deps test-deps build run test install package asan tsan fuzz fuzz-smoke bench bench-compare format format-check clean
 
 FUZZ_SECONDS ?= 20
 PREFIX ?= /usr/local
@@ -69,6 +69,12 @@ bench: test-deps
 	@cmake --preset ci >/dev/null
 	@cmake --build --preset ci
 	@for b in build/ci/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+# Whole-process medians of spotquote, curl -s and the floor client (root, nginx).
+bench-compare: test-deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target spotquote
+	@bench/compare_curl.sh
 
 format:
 	@find src tests fuzz bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

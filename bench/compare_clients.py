@@ -1,0 +1,256 @@
+"""Whole-process comparison of spotquote, `curl -s` and the floor client
+(bench/floor_client.c), run by bench/compare_curl.sh inside a private network
+and mount namespace.  Nothing leaves the machine.
+
+Configurations:
+  one-cert   nginx on loopback; SSL_CERT_FILE names a file with the test CA only.
+  bundle     the same nginx; SSL_CERT_FILE names Debian's system bundle with the
+             test CA appended, SSL_CERT_DIR a hashed directory holding the system
+             certificates and the test CA (what update-ca-certificates makes).
+  delayed    the bundle configuration through a relay on loopback that holds
+             every piece of data 20 ms in each direction.
+  offline    the service host is not in the hosts file: the lookup fails.
+
+Within a configuration the clients take turns run by run (the order rotating
+each round), so load changes on a shared machine hit all of them alike.  The
+table shows medians over the runs; the ratios divide spotquote's medians by
+curl's and by the floor client's.
+"""
+
+import argparse
+import os
+import queue
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.dont_write_bytecode = True
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--e2e", required=True, help="tests/e2e, for the namespace and the test CA")
+    p.add_argument("--spotquote", required=True)
+    p.add_argument("--floor", required=True)
+    p.add_argument("--spawn", required=True)
+    p.add_argument("--runs", type=int, default=31)
+    p.add_argument("--delay-ms", type=float, default=20.0)
+    p.add_argument("--only", action="append", default=[],
+                   help="run only this configuration (repeatable)")
+    return p.parse_args()
+
+
+ARGS = parse_args()
+sys.path.insert(0, ARGS.e2e)
+
+import e2e_support as support  # noqa: E402
+
+ISOLATION = support.enter_private_network()
+if not ISOLATION.direct:
+    sys.exit("compare_curl.sh: " + ISOLATION.reason)
+
+import real_servers  # noqa: E402
+from scripted_peer import price_document  # noqa: E402
+
+RELAY_ADDRESS = "127.0.0.2"
+
+
+class DelayRelay:
+    """Listens on (RELAY_ADDRESS, 443) and forwards every connection to
+    (target, port), holding each piece of data `delay` seconds in each
+    direction.  An end of stream is passed on after the same delay."""
+
+    def __init__(self, target, port, delay):
+        self.target, self.port, self.delay = target, port, delay
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((RELAY_ADDRESS, 443))
+        self.listener.listen(64)
+        self.stop = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.stop.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                upstream = socket.create_connection((self.target, self.port))
+            except OSError:
+                client.close()
+                continue
+            for s in (client, upstream):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            pending = [2]
+            lock = threading.Lock()
+
+            def done(a=client, b=upstream):
+                with lock:
+                    pending[0] -= 1
+                    if pending[0] == 0:
+                        a.close()
+                        b.close()
+            self._pipe(client, upstream, done)
+            self._pipe(upstream, client, done)
+
+    def _pipe(self, src, dst, done):
+        held = queue.Queue()
+
+        def reader():
+            while True:
+                try:
+                    data = src.recv(65536)
+                except OSError:
+                    data = b""
+                held.put((time.monotonic() + self.delay, data))
+                if not data:
+                    return
+
+        def writer():
+            while True:
+                due, data = held.get()
+                left = due - time.monotonic()
+                if left > 0:
+                    time.sleep(left)
+                try:
+                    if data:
+                        dst.sendall(data)
+                        continue
+                    dst.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                done()
+                return
+
+        threading.Thread(target=reader, daemon=True).start()
+        threading.Thread(target=writer, daemon=True).start()
+
+    def close(self):
+        self.stop.set()
+        self.listener.close()
+
+
+def hashed_bundle_dir(ca_cert, root):
+    """The system certificates and the test CA as Debian lays them out: one
+    bundle file (the test CA appended last) and a directory of hash links."""
+    directory = os.path.join(root, "certs")
+    os.makedirs(directory)
+    sources = [os.path.join("/etc/ssl/certs", e) for e in sorted(os.listdir("/etc/ssl/certs"))
+               if e.endswith(".pem")]
+    for path in sources:
+        shutil.copyfile(path, os.path.join(directory, os.path.basename(path)))
+    shutil.copyfile(ca_cert, os.path.join(directory, "spotquote-bench-test-ca.pem"))
+    subprocess.run(["openssl", "rehash", directory], check=True)
+    bundle = os.path.join(directory, "ca-certificates.crt")
+    with open(bundle, "wb") as out:
+        with open("/etc/ssl/certs/ca-certificates.crt", "rb") as f:
+            out.write(f.read())
+        with open(ca_cert, "rb") as f:
+            out.write(f.read())
+    return bundle, directory, len(sources) + 1
+
+
+def run_once(command, env):
+    """(wall s, cpu s, peak RSS KiB, status, stdout) of one process."""
+    proc = subprocess.run([ARGS.spawn, *command], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True)
+    wall, cpu, rss, status = proc.stderr.decode().split("\n")[-2].split()
+    return float(wall), float(cpu), int(rss), int(status), proc.stdout
+
+
+def measure(clients, env, runs):
+    """Interleaved runs: {name: [(wall, cpu, rss), ...]}."""
+    samples = {name: [] for name, _, _ in clients}
+    for name, command, check in clients:  # warm-up, and a check that each one works
+        for _ in range(3):
+            r = run_once(command, env)
+            if not check(r[3], r[4]):
+                raise SystemExit("%s: status %d, printed %r" % (name, r[3], r[4]))
+    for i in range(runs):
+        order = clients[i % len(clients):] + clients[:i % len(clients)]
+        for name, command, check in order:
+            r = run_once(command, env)
+            if not check(r[3], r[4]):
+                raise SystemExit("%s: status %d, printed %r" % (name, r[3], r[4]))
+            samples[name].append(r[:3])
+    return samples
+
+
+def report(title, samples):
+    med = {}
+    for name, rows in samples.items():
+        med[name] = (statistics.median(r[0] * 1000 for r in rows),
+                     statistics.median(r[1] * 1000 for r in rows),
+                     statistics.median(r[2] / 1024 for r in rows))
+    print()
+    print("%s: medians of %d interleaved runs" % (title, len(next(iter(samples.values())))))
+    print("  %-12s %10s %10s %10s" % ("client", "wall ms", "CPU ms", "RSS MiB"))
+    for name, (w, c, r) in med.items():
+        print("  %-12s %10.2f %10.2f %10.2f" % (name, w, c, r))
+    s = med["spotquote"]
+    for other in ("curl -s", "floor"):
+        if other in med:
+            o = med[other]
+            print("  %-12s %9.2fx %9.2fx %9.2fx" % ("/ " + other, s[0] / o[0], s[1] / o[1],
+                                                  s[2] / o[2]))
+    sys.stdout.flush()
+    return med
+
+
+def main():
+    ca = support.test_ca().ca_cert
+    bundle, cert_dir, count = hashed_bundle_dir(ca, support.workdir())
+    url = support.SPOT_URL
+    host = support.SERVICE_HOST
+    expected = b"68123\n"
+    ok = lambda status, out: status == 0 and out == expected  # noqa: E731
+    path = os.environ.get("PATH", "/usr/bin:/bin")
+
+    one_cert = {"PATH": path, "SSL_CERT_FILE": ca}
+    system = {"PATH": path, "SSL_CERT_FILE": bundle, "SSL_CERT_DIR": cert_dir}
+
+    def fetching(curl_ca):
+        return [("spotquote", [ARGS.spotquote], ok),
+                ("curl -s", ["curl", "-s", *curl_ca, url], lambda s, o: s == 0 and o != b""),
+                ("floor", [ARGS.floor, host], ok)]
+
+    configs = [
+        ("one-cert", "one-certificate CA file", "127.0.0.1", one_cert,
+         fetching(["--cacert", ca])),
+        ("bundle", "system bundle + test CA (%d certificates), hashed directory" % count,
+         "127.0.0.1", system, fetching(["--cacert", bundle, "--capath", cert_dir])),
+        ("delayed", "system bundle, %g ms each way through a relay" % ARGS.delay_ms,
+         RELAY_ADDRESS, system, fetching(["--cacert", bundle, "--capath", cert_dir])),
+        ("offline", "offline: the lookup fails (one-certificate CA file)", None, one_cert,
+         [("spotquote", [ARGS.spotquote], lambda s, o: s == 1),
+          ("curl -s", ["curl", "-s", "--cacert", ca, url], lambda s, o: s == 6),
+          ("floor", [ARGS.floor, host], lambda s, o: s == 1)]),
+    ]
+    print("spotquote %s; %s; %s" % (ARGS.spotquote, subprocess.run(
+        ["curl", "--version"], capture_output=True, text=True).stdout.split("\n")[0],
+        time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())))
+    print("load average at start: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+
+    with real_servers.Nginx(price_document()) as nginx:
+        relay = DelayRelay("127.0.0.1", nginx.port, ARGS.delay_ms / 1000)
+        try:
+            for key, title, address, env, clients in configs:
+                if ARGS.only and key not in ARGS.only:
+                    continue
+                if address is None:
+                    support.set_hosts()
+                else:
+                    support.service_hosts(address)
+                report(title, measure(clients, env, ARGS.runs))
+        finally:
+            relay.close()
+    print()
+    print("load average at end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+
+
+main()
