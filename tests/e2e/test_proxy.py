@@ -186,6 +186,30 @@ class RedirectsThroughTheTunnel(E2eCase):
                 "/r%d" % i, referer="https://api.coinbase.com/r%d" % (i - 1)))
         self.assertTrue(all(c == CONNECT_REQUEST for c in handler.connects), handler.connects)
 
+    def test_redirects_reuse_the_tunnel(self):
+        # A redirect whose body is complete with its head leaves its
+        # connection idle before the next hop asks the pool for one: the whole
+        # chain goes over the first tunnel, with no second CONNECT or TLS
+        # session started and dropped.
+        moved = b"moved"
+        rows = [("content-length 0", lambda target: redirect(302, target)),
+                ("short body in the same write",
+                 lambda target: response(301, [("location", target),
+                                               ("content-length", str(len(moved)))], moved))]
+        for name, answer in rows:
+            def route(target, answer=answer):
+                step = 0 if target.startswith("/v2/") else int(target[2:])
+                return answer("/r%d" % (step + 1)) if step < 3 else json_response(price_document())
+            handler = ProxyAndService(route)
+            with self.subTest(name), proxy_peer(handler) as proxy:
+                self.assertSuccess(run_program(env=proxy_env(proxy.port)))
+                # Whatever the program connected has been accepted within this wait.
+                records = proxy.wait_connections(2, timeout=1.0)
+                self.assertEqual([head.split(b" ")[1] for head in handler.requests],
+                                 [b"/v2/prices/spot?currency=USD", b"/r1", b"/r2", b"/r3"])
+                self.assertEqual(handler.connects, [CONNECT_REQUEST])
+                self.assertEqual([r.server_names for r in records], [[SERVICE_HOST]])
+
     def test_one_redirect_past_the_limit_fails(self):
         handler = ProxyAndService(self.chain(REDIRECT_LIMIT))
         with proxy_peer(handler) as proxy:

@@ -64,9 +64,18 @@ ConnectionPool::Entry& ConnectionPool::add(const std::string& key,
 
 void ConnectionPool::watch(const url::Url& url,
                            const std::shared_ptr<http1::ConnectionDriver>& driver) {
+  std::string key = key_of(url);
+  // A response whose body was complete with its head (none, `content-length:
+  // 0`, or all of it in the same read) has left the connection ready already:
+  // it is idle now, before the caller's next request (a redirect's) looks for
+  // one, rather than when a posted callback runs after that request has
+  // started opening another connection.
+  if (driver->ready() || driver->closed()) {
+    settled(key, driver, driver->ready());
+    return;
+  }
   std::weak_ptr<ConnectionPool> weak = weak_from_this();
   std::weak_ptr<http1::ConnectionDriver> weak_driver = driver;
-  std::string key = key_of(url);
   driver->on_settled([weak, weak_driver, key](bool ready) {
     auto self = weak.lock();
     auto d = weak_driver.lock();

@@ -37,8 +37,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   asio::awaitable<std::expected<PooledConnection, FailurePtr>> acquire(const url::Url& url);
 
   // After a response head on `driver`: the connection becomes idle in the pool
-  // once its body has been read to the end (or at once without a body), and
-  // leaves the pool when it closes.
+  // once its body has been read to the end, and leaves the pool when it
+  // closes. When the driver already has the whole body (or there is none),
+  // that happens within this call, so the next acquire can take it.
   void watch(const url::Url& url, const std::shared_ptr<http1::ConnectionDriver>& driver);
 
   // Closes every connection the pool holds.
