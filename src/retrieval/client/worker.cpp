@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/abort.h"
+#include "base/thread_placement.h"
 #include "retrieval/client/execute.h"
 #include "retrieval/net/io_error.h"
 
@@ -51,6 +52,7 @@ namespace {
 struct StartArgs {
   std::shared_ptr<ClientWorker::Shared> shared;
   StartupSlot::Sender startup;
+  CpuMask inherited;  // started on the caller's CPU, then widened to this
 };
 
 void run_loop(const std::shared_ptr<ClientWorker::Shared>& shared, StartupSlot::Sender startup) {
@@ -123,6 +125,7 @@ void run_loop(const std::shared_ptr<ClientWorker::Shared>& shared, StartupSlot::
 
 void* ClientWorker::thread_main(void* arg) {
   std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(arg));
+  restore_cpu_mask(args->inherited);
   set_current_thread_name(kWorkerThreadName);
   try {
     run_loop(args->shared, std::move(args->startup));
@@ -151,8 +154,12 @@ std::expected<std::shared_ptr<ClientWorker>, FetchError> ClientWorker::start() {
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
   ::pthread_attr_setstacksize(&attr, worker_stack_size());
-  auto* args = new StartArgs{worker->shared_, std::move(startup_tx)};
+  // The caller parks until the worker reports ready: the worker starts on the
+  // caller's CPU and runs as soon as it does.
+  CpuMask inherited = narrow_to_current_cpu();
+  auto* args = new StartArgs{worker->shared_, std::move(startup_tx), inherited};
   int rc = ::pthread_create(&worker->thread_, &attr, &ClientWorker::thread_main, args);
+  restore_cpu_mask(inherited);
   ::pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete args;

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "base/thread_placement.h"
+
 namespace sq::net {
 
 BlockingPool::BlockingPool(Options options) : options_(options) {}
@@ -41,14 +43,21 @@ void BlockingPool::submit(Job job) {
     } else if (alive_ < options_.max_threads) {
       threads_.emplace_back();
       auto self = std::prev(threads_.end());
+      // The submitting loop usually waits for this job next: the thread
+      // starts on the loop's CPU and runs as soon as the loop waits.
+      CpuMask inherited = narrow_to_current_cpu();
       try {
-        *self = std::thread(&BlockingPool::worker_main, this, self);
+        *self = std::thread([this, self, inherited] {
+          restore_cpu_mask(inherited);
+          worker_main(self);
+        });
         ++alive_;
       } catch (const std::system_error&) {
         threads_.erase(self);
         // With no thread at all the queue would wait forever: give it up.
         if (alive_ == 0) dropped.swap(queue_);
       }
+      restore_cpu_mask(inherited);
     }
     // Otherwise the job waits for a busy thread to come back.
   }
