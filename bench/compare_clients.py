@@ -41,6 +41,8 @@ def parse_args():
     p.add_argument("--delay-ms", type=float, default=20.0)
     p.add_argument("--only", action="append", default=[],
                    help="run only this configuration (repeatable)")
+    p.add_argument("--extra", action="append", default=[],
+                   help="another spotquote build to run alongside, shown by its file name")
     return p.parse_args()
 
 
@@ -192,12 +194,15 @@ def report(title, samples):
     print("  %-12s %10s %10s %10s" % ("client", "wall ms", "CPU ms", "RSS MiB"))
     for name, (w, c, r) in med.items():
         print("  %-12s %10.2f %10.2f %10.2f" % (name, w, c, r))
+    def ratio(label, a, b):
+        print("  %-12s %9.2fx %9.2fx %9.2fx" % (label, a[0] / b[0], a[1] / b[1], a[2] / b[2]))
     s = med["spotquote"]
     for other in ("curl -s", "floor"):
         if other in med:
-            o = med[other]
-            print("  %-12s %9.2fx %9.2fx %9.2fx" % ("/ " + other, s[0] / o[0], s[1] / o[1],
-                                                  s[2] / o[2]))
+            ratio("/ " + other, s, med[other])
+    for path in ARGS.extra:
+        name = os.path.basename(path)
+        ratio("%s / spotquote" % name, med[name], s)
     sys.stdout.flush()
     return med
 
@@ -214,10 +219,14 @@ def main():
     one_cert = {"PATH": path, "SSL_CERT_FILE": ca}
     system = {"PATH": path, "SSL_CERT_FILE": bundle, "SSL_CERT_DIR": cert_dir}
 
+    def builds(check):
+        return [("spotquote", [ARGS.spotquote], check)] + [
+            (os.path.basename(path), [path], check) for path in ARGS.extra]
+
     def fetching(curl_ca):
-        return [("spotquote", [ARGS.spotquote], ok),
-                ("curl -s", ["curl", "-s", *curl_ca, url], lambda s, o: s == 0 and o != b""),
-                ("floor", [ARGS.floor, host], ok)]
+        return builds(ok) + [
+            ("curl -s", ["curl", "-s", *curl_ca, url], lambda s, o: s == 0 and o != b""),
+            ("floor", [ARGS.floor, host], ok)]
 
     configs = [
         ("one-cert", "one-certificate CA file", "127.0.0.1", one_cert,
@@ -227,7 +236,7 @@ def main():
         ("delayed", "system bundle, %g ms each way through a relay" % ARGS.delay_ms,
          RELAY_ADDRESS, system, fetching(["--cacert", bundle, "--capath", cert_dir])),
         ("offline", "offline: the lookup fails (one-certificate CA file)", None, one_cert,
-         [("spotquote", [ARGS.spotquote], lambda s, o: s == 1),
+         builds(lambda s, o: s == 1) + [
           ("curl -s", ["curl", "-s", "--cacert", ca, url], lambda s, o: s == 6),
           ("floor", [ARGS.floor, host], lambda s, o: s == 1)]),
     ]

@@ -8,7 +8,7 @@
 # a 20 ms-each-way relay, offline); see bench/compare_clients.py. Prints the
 # medians of wall time, CPU time (user + sys) and peak RSS, and the ratios.
 #
-#   bench/compare_curl.sh [-n RUNS] [-c CONFIG]... [PATH-TO-SPOTQUOTE]
+#   bench/compare_curl.sh [-n RUNS] [-c CONFIG]... [-x OTHER-SPOTQUOTE]... [PATH-TO-SPOTQUOTE]
 #   make bench-compare          (the release build, then this script)
 #
 # Needs root (for the namespace), nginx, curl, openssl and a C compiler with
@@ -17,12 +17,14 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 runs=31
-only=()
-while getopts "n:c:" opt; do
+opts=()
+while getopts "n:c:x:" opt; do
   case "$opt" in
     n) runs="$OPTARG" ;;
-    c) only+=(--only "$OPTARG") ;;
-    *) echo "usage: $0 [-n RUNS] [-c one-cert|bundle|delayed|offline]... [PATH-TO-SPOTQUOTE]" >&2
+    c) opts+=(--only "$OPTARG") ;;
+    x) opts+=(--extra "$(realpath "$OPTARG")") ;;
+    *) echo "usage: $0 [-n RUNS] [-c one-cert|bundle|delayed|offline]... [-x OTHER-SPOTQUOTE]..." \
+            "[PATH-TO-SPOTQUOTE]" >&2
        exit 2 ;;
   esac
 done
@@ -45,4 +47,4 @@ cc -O2 -Wall -Wextra -Werror -D_GNU_SOURCE -o "$scratch/floor_client" "$here/flo
   -lssl -lcrypto -lm
 
 python3 "$here/compare_clients.py" --e2e "$here/../tests/e2e" --spotquote "$(realpath "$binary")" \
-  --floor "$scratch/floor_client" --spawn "$scratch/rusage_spawn" --runs "$runs" "${only[@]}"
+  --floor "$scratch/floor_client" --spawn "$scratch/rusage_spawn" --runs "$runs" "${opts[@]}"
