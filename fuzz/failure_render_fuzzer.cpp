@@ -18,6 +18,7 @@
 #include "app/run_failure.h"
 #include "base/debug_writer.h"
 #include "base/failure.h"
+#include "base/io_error.h"
 #include "base/utf8.h"
 #include "fuzz_support.h"
 #include "retrieval/client/fetch_error.h"
@@ -25,16 +26,15 @@
 #include "retrieval/document/price_document.h"
 #include "retrieval/http1/exchange_error.h"
 #include "retrieval/net/connect_error.h"
-#include "retrieval/net/io_error.h"
 #include "retrieval/tls/tls_error.h"
 #include "retrieval/url/url.h"
 
 namespace {
 
 using sq::FailurePtr;
+using sq::IoError;
+using sq::IoErrorKind;
 using sq::fuzz::Choices;
-using sq::net::IoError;
-using sq::net::IoErrorKind;
 
 std::string text(Choices& in) { return std::string(in.take(in.byte() % 48)); }
 

@@ -293,7 +293,7 @@ class WireTransport final : public sq::net::Transport {
 
  private:
   static sq::net::IoResult<std::size_t> would_block() {
-    return std::unexpected(sq::net::IoError::os(EAGAIN));
+    return std::unexpected(sq::IoError::os(EAGAIN));
   }
   Peer& peer_;
   const Config& config_;

@@ -6,30 +6,30 @@
 
 namespace sq::app {
 
-std::expected<void, net::IoError> LineWriter::write_through(std::string_view bytes) {
+std::expected<void, IoError> LineWriter::write_through(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(net::IoError::last_os_error());
+      return std::unexpected(IoError::last_os_error());
     }
     if (n == 0) {
-      return std::unexpected(net::IoError::simple_message(net::IoErrorKind::WriteZero,
-                                                          "failed to write whole buffer"));
+      return std::unexpected(
+          IoError::simple_message(IoErrorKind::WriteZero, "failed to write whole buffer"));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-std::expected<void, net::IoError> LineWriter::flush() {
+std::expected<void, IoError> LineWriter::flush() {
   if (buffer_.empty()) return {};
   std::string pending = std::move(buffer_);
   buffer_.clear();
   return write_through(pending);
 }
 
-std::expected<void, net::IoError> LineWriter::write(std::string_view bytes) {
+std::expected<void, IoError> LineWriter::write(std::string_view bytes) {
   if (unbuffered_) {
     if (auto r = flush(); !r) return r;
     return write_through(bytes);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "retrieval/net/io_error.h"
+#include "base/io_error.h"
 
 namespace sq::app {
 
@@ -22,8 +22,8 @@ class LineWriter {
   LineWriter& operator=(const LineWriter&) = delete;
 
   // On failure nothing of `bytes` stays buffered.
-  std::expected<void, net::IoError> write(std::string_view bytes);
-  std::expected<void, net::IoError> flush();
+  std::expected<void, IoError> write(std::string_view bytes);
+  std::expected<void, IoError> flush();
   // From now on every write goes straight to the descriptor.
   void set_unbuffered() { unbuffered_ = true; }
 
@@ -31,7 +31,7 @@ class LineWriter {
   int fd() const { return fd_; }
 
  private:
-  std::expected<void, net::IoError> write_through(std::string_view bytes);
+  std::expected<void, IoError> write_through(std::string_view bytes);
 
   int fd_;
   bool unbuffered_ = false;

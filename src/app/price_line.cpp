@@ -13,7 +13,7 @@ std::string format_price_line(std::int64_t price) {
   return std::string(buf, end);
 }
 
-std::expected<void, net::IoError> write_price_line(LineWriter& out, std::int64_t price) {
+std::expected<void, IoError> write_price_line(LineWriter& out, std::int64_t price) {
   return out.write(format_price_line(price));
 }
 

@@ -6,14 +6,14 @@
 #include <string>
 
 #include "app/line_writer.h"
-#include "retrieval/net/io_error.h"
+#include "base/io_error.h"
 
 namespace sq::app {
 
 // "-" for negatives, no "+", no leading zeros, no grouping, then "\n".
 std::string format_price_line(std::int64_t price);
 
-std::expected<void, net::IoError> write_price_line(LineWriter& out, std::int64_t price);
+std::expected<void, IoError> write_price_line(LineWriter& out, std::int64_t price);
 
 // Writes the line on standard output; returns once the system has it. A failed
 // write is a runtime abort: "failed printing to stdout: " + the error's summary.

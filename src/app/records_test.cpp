@@ -7,7 +7,7 @@
 #include "app/run_failure.h"
 #include "app/testing/capture_fd.h"
 #include "base/debug_writer.h"
-#include "retrieval/net/io_error.h"
+#include "base/io_error.h"
 
 namespace sq::app {
 namespace {
@@ -29,9 +29,9 @@ TEST(RunFailureTest, RendersTheRecordItHolds) {
   EXPECT_EQ(debug_string(parse), "ParseFloatError { kind: Invalid }");
   EXPECT_EQ(summary_string(parse), "invalid float literal");
 
-  RunFailure io(net::IoError::os(32));
+  RunFailure io(IoError::os(32));
   EXPECT_EQ(debug_string(io), "Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }");
-  EXPECT_NE(dynamic_cast<const net::IoError*>(&io.record()), nullptr);
+  EXPECT_NE(dynamic_cast<const IoError*>(&io.record()), nullptr);
 
   RunFailure moved = std::move(io);
   EXPECT_EQ(summary_string(moved), "Broken pipe (os error 32)");

@@ -20,7 +20,7 @@
 #include "app/price_line.h"
 #include "app/process_frame.h"
 #include "base/abort.h"
-#include "retrieval/net/io_error.h"
+#include "base/io_error.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ RunResult scripted_run() {
   const std::string what = arg(1);
   if (what == "amount") return print_amount(arg(2));
   if (what == "record-io")
-    return std::unexpected(RunFailure(sq::net::IoError::os(std::atoi(arg(2).c_str()))));
+    return std::unexpected(RunFailure(sq::IoError::os(std::atoi(arg(2).c_str()))));
   if (what == "abort") sq::runtime_abort(arg(2));
   if (what == "abort-twice") {
     try {

@@ -89,9 +89,9 @@ using DocumentResult = std::expected<document::ApiResponse, FetchError>;
 constexpr std::uint64_t kMaxBodyBytes = 64 * 1024 * 1024;
 
 DocumentResult body_too_large() {
-  auto error = http1::ExchangeError::body(net::IoError::custom(
-      net::IoErrorKind::InvalidData,
-      "response body larger than " + std::to_string(kMaxBodyBytes) + " bytes"));
+  auto error = http1::ExchangeError::body(
+      IoError::custom(IoErrorKind::InvalidData,
+                      "response body larger than " + std::to_string(kMaxBodyBytes) + " bytes"));
   return DocumentResult(std::unexpect, FetchErrorKind::body(), make_failure(std::move(error)));
 }
 

@@ -249,8 +249,8 @@ TEST(RoutingOpenTunnelTest, Outcomes) {
       {"refused", {"HTTP/1.1 403 Forbidden\r\n\r\n"}, -1, -1, "\"unsuccessful tunnel\""},
       {"closed_at_once", {}, -1, -1, "\"unexpected eof while tunneling\""},
       {"closed_mid_head", {"HTTP/1.1 200 OK\r\n"}, -1, -1, "\"unexpected eof while tunneling\""},
-      {"read_fails", {"HTTP/1.1 200 OK\r\n"}, 1, -1, debug_string(net::IoError::os(104))},
-      {"write_fails", {}, -1, 2, debug_string(net::IoError::os(32))},
+      {"read_fails", {"HTTP/1.1 200 OK\r\n"}, 1, -1, debug_string(IoError::os(104))},
+      {"write_fails", {}, -1, 2, debug_string(IoError::os(32))},
   };
   for (const auto& c : cases) {
     Proxy p(c.reads);

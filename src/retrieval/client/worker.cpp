@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "base/abort.h"
+#include "base/io_error.h"
 #include "base/thread_placement.h"
 #include "retrieval/client/execute.h"
-#include "retrieval/net/io_error.h"
 
 namespace sq::client {
 
@@ -61,7 +61,7 @@ void run_loop(const std::shared_ptr<ClientWorker::Shared>& shared, StartupSlot::
     io.emplace(1);
   } catch (const std::system_error& e) {
     startup.send(std::unexpected(
-        FetchError(FetchErrorKind::builder(), make_failure(net::IoError::os(e.code().value())))));
+        FetchError(FetchErrorKind::builder(), make_failure(IoError::os(e.code().value())))));
     return;
   }
   auto built = Services::build(io->get_executor());
@@ -163,8 +163,7 @@ std::expected<std::shared_ptr<ClientWorker>, FetchError> ClientWorker::start() {
   ::pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete args;
-    return std::unexpected(
-        FetchError(FetchErrorKind::builder(), make_failure(net::IoError::os(rc))));
+    return std::unexpected(FetchError(FetchErrorKind::builder(), make_failure(IoError::os(rc))));
   }
   worker->joinable_ = true;
 

@@ -7,8 +7,8 @@
 #include "retrieval/http1/exchange_error.h"
 
 namespace sq::http1 {
-net::IoErrorKind failure_kind(ChunkFailure f) {
-  using K = net::IoErrorKind;
+IoErrorKind failure_kind(ChunkFailure f) {
+  using K = IoErrorKind;
   switch (f) {
     case ChunkFailure::SizeOverflow:
     case ChunkFailure::ExtensionNewline:
@@ -54,9 +54,9 @@ std::string_view failure_message(ChunkFailure f) {
   return "";
 }
 
-net::IoError to_io_error(ChunkFailure f) {
+IoError to_io_error(ChunkFailure f) {
   if (f == ChunkFailure::EofInData) return incomplete_body_error();
-  return net::IoError::custom(failure_kind(f), std::string(failure_message(f)));
+  return IoError::custom(failure_kind(f), std::string(failure_message(f)));
 }
 
 ChunkStep ChunkDecoder::decode(std::span<const std::byte> input) {

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "retrieval/net/io_error.h"
+#include "base/io_error.h"
 
 namespace sq::http1 {
 
@@ -48,11 +48,11 @@ enum class ChunkFailure : std::uint8_t {
   EofInData,            // UnexpectedEof, payload IncompleteBody
 };
 
-net::IoErrorKind failure_kind(ChunkFailure f);
+IoErrorKind failure_kind(ChunkFailure f);
 // The message text; for EofInData the IncompleteBody message.
 std::string_view failure_message(ChunkFailure f);
 // The IoError the body fails with.
-net::IoError to_io_error(ChunkFailure f);
+IoError to_io_error(ChunkFailure f);
 
 struct ChunkStep {
   // Bytes of the input taken, including `data`; never more than the input.

@@ -191,9 +191,9 @@ TEST(Http1ChunkDecoderTest, DataIsASliceOfTheInput) {
 }
 
 TEST(Http1ChunkDecoderTest, FailureKindsAndTexts) {
-  EXPECT_EQ(failure_kind(ChunkFailure::SizeOverflow), net::IoErrorKind::InvalidData);
-  EXPECT_EQ(failure_kind(ChunkFailure::InvalidEndLf), net::IoErrorKind::InvalidInput);
-  EXPECT_EQ(failure_kind(ChunkFailure::EofInData), net::IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(failure_kind(ChunkFailure::SizeOverflow), IoErrorKind::InvalidData);
+  EXPECT_EQ(failure_kind(ChunkFailure::InvalidEndLf), IoErrorKind::InvalidInput);
+  EXPECT_EQ(failure_kind(ChunkFailure::EofInData), IoErrorKind::UnexpectedEof);
   EXPECT_EQ(failure_message(ChunkFailure::EofInData), "end of file before message length reached");
 }
 

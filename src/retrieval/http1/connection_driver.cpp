@@ -408,7 +408,7 @@ asio::awaitable<void> connection_task(std::unique_ptr<Connection> conn) { co_awa
 std::shared_ptr<ConnectionDriver> ConnectionDriver::start(asio::any_io_executor executor,
                                                           net::TransportPtr transport) {
   auto core = std::make_shared<Core>(executor);
-  auto fail = [&](net::IoError e) {
+  auto fail = [&](IoError e) {
     core->reading = Core::Reading::Closed;
     core->start_failure = ExchangeError::io(std::move(e));
     transport.reset();
@@ -419,7 +419,7 @@ std::shared_ptr<ConnectionDriver> ConnectionDriver::start(asio::any_io_executor 
   core->wake = std::move(*wake);
   // The task waits on its own descriptor for the counter, closed with the task.
   int fd = ::fcntl(core->wake->fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return fail(net::IoError::last_os_error());
+  if (fd < 0) return fail(IoError::last_os_error());
   auto conn = std::make_unique<Connection>(core, std::move(transport), executor, fd);
   asio::co_spawn(executor, connection_task(std::move(conn)), asio::detached);
   return std::make_shared<ConnectionDriver>(core);

@@ -3,7 +3,7 @@
 #include <iterator>
 
 #include "base/debug_writer.h"
-#include "retrieval/net/io_error.h"
+#include "base/io_error.h"
 
 namespace sq::http1 {
 namespace {
@@ -110,15 +110,15 @@ std::string_view kind_summary(ExchangeErrorKind k) {
 
 }  // namespace
 
-ExchangeError ExchangeError::io(net::IoError e) {
+ExchangeError ExchangeError::io(IoError e) {
   return with_tag(ExchangeErrorKindTag::Io, make_failure(std::move(e)));
 }
 
-ExchangeError ExchangeError::body(net::IoError e) {
+ExchangeError ExchangeError::body(IoError e) {
   return with_tag(ExchangeErrorKindTag::Body, make_failure(std::move(e)));
 }
 
-ExchangeError ExchangeError::body_write(net::IoError e) {
+ExchangeError ExchangeError::body_write(IoError e) {
   return with_tag(ExchangeErrorKindTag::BodyWrite, make_failure(std::move(e)));
 }
 
@@ -162,8 +162,8 @@ std::string kind_text(ExchangeErrorKind kind) {
 
 void IncompleteBody::debug(DebugWriter& w) const { w.word("IncompleteBody"); }
 
-net::IoError incomplete_body_error() {
-  return net::IoError::custom(net::IoErrorKind::UnexpectedEof, make_failure(IncompleteBody{}));
+IoError incomplete_body_error() {
+  return IoError::custom(IoErrorKind::UnexpectedEof, make_failure(IncompleteBody{}));
 }
 
 }  // namespace sq::http1

@@ -13,7 +13,7 @@
 
 #include "base/failure.h"
 
-namespace sq::net {
+namespace sq {
 class IoError;
 }
 
@@ -123,9 +123,9 @@ class ExchangeError final : public Failure {
   static ExchangeError unexpected_message() {
     return with_tag(ExchangeErrorKindTag::UnexpectedMessage);
   }
-  static ExchangeError io(net::IoError e);
-  static ExchangeError body(net::IoError e);
-  static ExchangeError body_write(net::IoError e);
+  static ExchangeError io(IoError e);
+  static ExchangeError body(IoError e);
+  static ExchangeError body_write(IoError e);
   // Body, cause the text "connection error".
   static ExchangeError body_connection_error();
   static ExchangeError canceled(FailurePtr cause);
@@ -159,6 +159,6 @@ class IncompleteBody final : public Failure {
 };
 
 // IoError of kind UnexpectedEof carrying IncompleteBody.
-net::IoError incomplete_body_error();
+IoError incomplete_body_error();
 
 }  // namespace sq::http1

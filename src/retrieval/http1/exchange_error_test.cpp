@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/debug_writer.h"
+#include "base/io_error.h"
 #include "retrieval/http1/chunk_decoder.h"
-#include "retrieval/net/io_error.h"
 
 namespace sq::http1 {
 namespace {
@@ -56,10 +56,10 @@ TEST(Http1ExchangeErrorTest, Renderings) {
        [] { return ExchangeError::body(to_io_error(ChunkFailure::MissingSizeDigit)); },
        "ExchangeError(Body, Custom { kind: InvalidInput, error: \"Invalid chunk size line: "
        "missing size digit\" })"},
-      {"io_os", [] { return ExchangeError::io(net::IoError::os(104)); },
+      {"io_os", [] { return ExchangeError::io(IoError::os(104)); },
        "ExchangeError(Io, Os { code: 104, kind: ConnectionReset, message: \"Connection reset by "
        "peer\" })"},
-      {"body_write", [] { return ExchangeError::body_write(net::IoError::os(32)); },
+      {"body_write", [] { return ExchangeError::body_write(IoError::os(32)); },
        "ExchangeError(BodyWrite, Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" })"},
       {"canceled_text", [] { return ExchangeError::canceled("connection was not ready"); },
        "ExchangeError(Canceled, \"connection was not ready\")"},

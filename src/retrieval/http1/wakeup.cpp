@@ -8,9 +8,9 @@
 
 namespace sq::http1::detail {
 
-std::expected<std::shared_ptr<Wakeup>, net::IoError> Wakeup::create() {
+std::expected<std::shared_ptr<Wakeup>, IoError> Wakeup::create() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return std::unexpected(net::IoError::last_os_error());
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
   return std::shared_ptr<Wakeup>(new Wakeup(fd));
 }
 

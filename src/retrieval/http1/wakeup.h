@@ -7,13 +7,13 @@
 #include <expected>
 #include <memory>
 
-#include "retrieval/net/io_error.h"
+#include "base/io_error.h"
 
 namespace sq::http1::detail {
 
 class Wakeup {
  public:
-  static std::expected<std::shared_ptr<Wakeup>, net::IoError> create();
+  static std::expected<std::shared_ptr<Wakeup>, IoError> create();
   Wakeup(const Wakeup&) = delete;
   Wakeup& operator=(const Wakeup&) = delete;
   ~Wakeup();

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/failure.h"
-#include "retrieval/net/io_error.h"
+#include "base/io_error.h"
 
 namespace sq::net {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <span>
 
-#include "retrieval/net/io_error.h"
+#include "base/io_error.h"
 
 namespace sq::net {
 

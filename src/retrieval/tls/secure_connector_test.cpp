@@ -146,7 +146,7 @@ TEST(TlsConnectorTest, ConnectErrorPassesUnchanged) {
   std::string want =
       "ConnectError(\"tcp connect error\", Os { code: 111, kind: ConnectionRefused, "
       "message: ";
-  append_quoted(want, net::os_error_message(111));
+  append_quoted(want, os_error_message(111));
   want += " })";
   EXPECT_EQ(o.failure, want);
 

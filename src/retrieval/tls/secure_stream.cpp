@@ -138,7 +138,7 @@ SecureStream::Step SecureStream::handshake_step(bool first) {
   int r = first ? SSL_connect(ssl_) : SSL_do_handshake(ssl_);
   if (r > 0) return Step{0, std::nullopt};
   SslCallError e = classify_ssl_failure(ssl_, r, *bridge_);
-  const net::IoError* io = e.io_error();
+  const IoError* io = e.io_error();
   if (is_want(e.code()) && (io == nullptr || io->would_block()))
     return Step{e.code(), std::nullopt};
   return Step{e.code(), handshake_failure(std::move(e))};

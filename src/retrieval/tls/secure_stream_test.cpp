@@ -56,7 +56,7 @@ struct ClientRun {
   std::string reply;
   std::optional<std::size_t> final_read;   // the read after the reply: 0 is the end
   std::optional<std::string> final_error;  // or its failure
-  std::optional<net::IoError> final_error_record;
+  std::optional<IoError> final_error_record;
   int would_blocks = 0;
 };
 
@@ -231,7 +231,7 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 std::string os_error(int code, const char* kind) {
   std::string out = "Os { code: " + std::to_string(code) + ", kind: " + kind + ", message: ";
-  append_quoted(out, net::os_error_message(code));
+  append_quoted(out, os_error_message(code));
   return out + " }";
 }
 
@@ -353,8 +353,8 @@ TEST(TlsCloseTest, PeerClosesWithoutCloseNotify) {
   EXPECT_EQ(conn.client.reply, "pong");
   EXPECT_EQ(conn.client.final_read, std::nullopt);
   ASSERT_TRUE(conn.client.final_error_record.has_value());
-  const net::IoError& e = *conn.client.final_error_record;
-  EXPECT_EQ(e.kind(), net::IoErrorKind::Other);
+  const IoError& e = *conn.client.final_error_record;
+  EXPECT_EQ(e.kind(), IoErrorKind::Other);
   auto* call = dynamic_cast<const SslCallError*>(e.payload());
   ASSERT_NE(call, nullptr) << *conn.client.final_error;
   ASSERT_NE(call->ssl_error(), nullptr) << *conn.client.final_error;

@@ -18,8 +18,8 @@ static_assert(BIO_CTRL_FLUSH == 11 && BIO_CTRL_DGRAM_QUERY_MTU == 40 && BIO_CTRL
 
 SocketBridge* bridge_of(BIO* bio) { return static_cast<SocketBridge*>(BIO_get_data(bio)); }
 
-bool asks_for_retry(const net::IoError& e) {
-  return e.kind() == net::IoErrorKind::WouldBlock || e.kind() == net::IoErrorKind::NotConnected;
+bool asks_for_retry(const IoError& e) {
+  return e.kind() == IoErrorKind::WouldBlock || e.kind() == IoErrorKind::NotConnected;
 }
 
 int bridge_write(BIO* bio, const char* data, int n) noexcept {

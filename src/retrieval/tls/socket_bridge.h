@@ -29,9 +29,9 @@ class SocketBridge {
 
   // The last read or write failure of the stream, kept until a failed OpenSSL
   // call is classified.
-  void set_last_failure(net::IoError e) { last_failure_ = std::move(e); }
-  std::optional<net::IoError> take_last_failure() {
-    std::optional<net::IoError> out = std::move(last_failure_);
+  void set_last_failure(IoError e) { last_failure_ = std::move(e); }
+  std::optional<IoError> take_last_failure() {
+    std::optional<IoError> out = std::move(last_failure_);
     last_failure_.reset();
     return out;
   }
@@ -50,7 +50,7 @@ class SocketBridge {
 
  private:
   net::TransportPtr stream_;
-  std::optional<net::IoError> last_failure_;
+  std::optional<IoError> last_failure_;
   bool at_end_ = false;
 };
 

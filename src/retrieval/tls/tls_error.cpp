@@ -142,9 +142,9 @@ TlsError::TlsError(TlsError&&) noexcept = default;
 TlsError& TlsError::operator=(TlsError&&) noexcept = default;
 TlsError::~TlsError() = default;
 
-net::IoError SslCallError::into_io_error() && {
-  if (auto* io = std::get_if<net::IoError>(&cause_)) return std::move(*io);
-  return net::IoError::custom(net::IoErrorKind::Other, make_failure(std::move(*this)));
+IoError SslCallError::into_io_error() && {
+  if (auto* io = std::get_if<IoError>(&cause_)) return std::move(*io);
+  return IoError::custom(IoErrorKind::Other, make_failure(std::move(*this)));
 }
 
 void SslCallError::debug(DebugWriter& w) const {

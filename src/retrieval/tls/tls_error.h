@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "retrieval/net/io_error.h"
+#include "base/io_error.h"
 
 namespace sq::tls {
 
@@ -88,7 +88,7 @@ class X509VerifyResult final : public Failure {
 // A failed OpenSSL call: SSL_get_error's code and what caused it.
 class SslCallError final : public Failure {
  public:
-  using Cause = std::variant<std::monostate, net::IoError, ErrorStack>;
+  using Cause = std::variant<std::monostate, IoError, ErrorStack>;
 
   explicit SslCallError(int code, Cause cause = {}) : code_(code), cause_(std::move(cause)) {}
   // Out of line: GCC 12 misreads the inlined variant moves as uninitialised reads.
@@ -99,12 +99,12 @@ class SslCallError final : public Failure {
   int code() const { return code_; }
   const Cause& cause() const { return cause_; }
   bool has_cause() const { return !std::holds_alternative<std::monostate>(cause_); }
-  const net::IoError* io_error() const { return std::get_if<net::IoError>(&cause_); }
+  const IoError* io_error() const { return std::get_if<IoError>(&cause_); }
   const ErrorStack* ssl_error() const { return std::get_if<ErrorStack>(&cause_); }
 
   // A cause Io yields that IoError; anything else the Custom form, kind Other,
   // with this record as payload.
-  net::IoError into_io_error() &&;
+  IoError into_io_error() &&;
 
   void debug(DebugWriter& w) const override;
   void summary(std::string& out) const override;

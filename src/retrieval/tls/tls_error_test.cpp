@@ -88,7 +88,7 @@ const RenderCase kCases[] = {
     {"CallWithIoCause",
      [] {
        return make_failure(
-           SslCallError(SSL_ERROR_WANT_READ, net::IoError::simple(net::IoErrorKind::WouldBlock)));
+           SslCallError(SSL_ERROR_WANT_READ, IoError::simple(IoErrorKind::WouldBlock)));
      },
      [] { return std::string("Error { code: ErrorCode(2), cause: Some(Io(Kind(WouldBlock))) }"); }},
     {"CallWithSslCause",
@@ -116,10 +116,8 @@ const RenderCase kCases[] = {
               q(X509_verify_cert_error_string(62)) + " })";
      }},
     {"CallAsIoErrorKeepsAnIoCause",
-     [] {
-       return make_failure(SslCallError(SSL_ERROR_SYSCALL, net::IoError::os(104)).into_io_error());
-     },
-     [] { return debug_string(net::IoError::os(104)); }},
+     [] { return make_failure(SslCallError(SSL_ERROR_SYSCALL, IoError::os(104)).into_io_error()); },
+     [] { return debug_string(IoError::os(104)); }},
     {"CallAsIoErrorWrapsTheRest",
      [] { return make_failure(SslCallError(SSL_ERROR_ZERO_RETURN).into_io_error()); },
      [] {
@@ -176,9 +174,9 @@ TEST_F(TlsRecordsTest, Summaries) {
   EXPECT_EQ(summary_string(e),
             std::string("error:") + code + ":" + ERR_lib_error_string(kVerifyFailed) + ":f:" +
                 ERR_reason_error_string(kVerifyFailed) + ": " + X509_verify_cert_error_string(62));
-  EXPECT_EQ(summary_string(SslCallError(SSL_ERROR_WANT_READ,
-                                        net::IoError::simple(net::IoErrorKind::WouldBlock))),
-            "operation would block");
+  EXPECT_EQ(
+      summary_string(SslCallError(SSL_ERROR_WANT_READ, IoError::simple(IoErrorKind::WouldBlock))),
+      "operation would block");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-#include "retrieval/net/io_error.h"
+#include "base/io_error.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/debug_writer.h"
 
-namespace sq::net {
+namespace sq {
 namespace {
 
 std::string as_text(std::string_view s) {
@@ -74,4 +74,4 @@ TEST(IoErrorTest, KindTable) {
 TEST(IoErrorTest, UnknownCodeHasText) { EXPECT_FALSE(os_error_message(9999).empty()); }
 
 }  // namespace
-}  // namespace sq::net
+}  // namespace sq

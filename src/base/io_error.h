@@ -11,7 +11,7 @@
 
 #include "base/failure.h"
 
-namespace sq::net {
+namespace sq {
 
 enum class IoErrorKind : std::uint8_t {
   NotFound,
@@ -112,4 +112,4 @@ class IoError final : public Failure {
   Repr repr_;
 };
 
-}  // namespace sq::net
+}  // namespace sq

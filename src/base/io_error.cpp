@@ -1,4 +1,4 @@
-#include "retrieval/net/io_error.h"
+#include "base/io_error.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +9,7 @@
 // The XSI strerror_r; with _GNU_SOURCE glibc's header only declares the GNU one.
 extern "C" int __xpg_strerror_r(int code, char* buf, std::size_t len) noexcept;
 
-namespace sq::net {
+namespace sq {
 namespace {
 
 struct KindInfo {
@@ -232,4 +232,4 @@ void IoError::summary(std::string& out) const {
   }
 }
 
-}  // namespace sq::net
+}  // namespace sq
