@@ -19,9 +19,9 @@
 #include <optional>
 #include <string>
 
+#include "base/environment.h"
 #include "retrieval/tls/ca_file_index.h"
 #include "retrieval/tls/default_verify_paths.h"
-#include "retrieval/tls/environment.h"
 #include "retrieval/tls/tls_context.h"
 #include "retrieval/tls/trust_store_probe.h"
 
@@ -67,7 +67,7 @@ const std::string& one_cert_file() {
 }
 
 void set_store(const std::optional<std::string>& file, const std::optional<std::string>& dir) {
-  std::lock_guard guard(sq::tls::environment_lock());
+  std::lock_guard guard(sq::environment_lock());
   if (file) {
     ::setenv("SSL_CERT_FILE", file->c_str(), 1);
   } else {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/debug_writer.h"
+#include "base/environment.h"
 #include "base/utf8.h"
-#include "retrieval/tls/environment.h"
 #include "retrieval/url/percent_encode.h"
 #include "retrieval/url/url.h"
 
@@ -49,7 +49,7 @@ std::optional<url::Url> parse_with_http_retry(std::string_view text) {
 EnvLookup process_environment() {
   return [](std::string_view name) -> std::optional<std::string> {
     const std::string key(name);
-    std::lock_guard lock(tls::environment_lock());
+    std::lock_guard lock(environment_lock());
     const char* v = std::getenv(key.c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);

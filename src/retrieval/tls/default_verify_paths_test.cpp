@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "retrieval/tls/environment.h"
+#include "base/environment.h"
 #include "retrieval/tls/testing/tls_test_support.h"
 #include "retrieval/tls/tls_context.h"
 #include "retrieval/tls/trust_store_probe.h"

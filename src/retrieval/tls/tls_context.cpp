@@ -6,8 +6,8 @@
 
 #include <mutex>
 
+#include "base/environment.h"
 #include "retrieval/tls/default_verify_paths.h"
-#include "retrieval/tls/environment.h"
 #include "retrieval/tls/trust_store_probe.h"
 
 namespace sq::tls {

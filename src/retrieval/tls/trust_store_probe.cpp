@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "retrieval/tls/environment.h"
+#include "base/environment.h"
 
 namespace sq::tls {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-namespace sq::tls {
+namespace sq {
 
 std::mutex& environment_lock();
 
-}  // namespace sq::tls
+}  // namespace sq
