@@ -37,6 +37,23 @@ void BM_ParseHead10Fields(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseHead10Fields);
 
+// The largest head the parser accepts whole: 100 fields, just under 417792 bytes.
+void BM_ParseLargestHead(benchmark::State& state) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 100; ++i) {
+    head += "X-Filler-" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
+  }
+  head += "\r\n";
+  sq::http1::ResponseHeadParser parser;
+  for (auto _ : state) {
+    auto r = parser.feed(head);
+    benchmark::DoNotOptimize(r);
+    if (!std::holds_alternative<sq::http1::ResponseHead>(r.outcome)) state.SkipWithError("parse");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
+}
+BENCHMARK(BM_ParseLargestHead);
+
 // The parse alone (scanning and checking in place, recording where the fields
 // are), without building the owned field list: the head minus its last CR LF.
 void BM_ScanHead10FieldsInPlace(benchmark::State& state) {
@@ -96,7 +113,7 @@ void BM_BuildSameFieldList(benchmark::State& state) {
   }
   for (auto _ : state) {
     sq::http1::ResponseHead h;
-    h.headers.assign(kHead, fields.size(), [&](std::size_t i) { return fields[i]; });
+    h.headers.assign(fields.size(), [&](std::size_t i) { return fields[i]; });
     benchmark::DoNotOptimize(h);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kHead.size()));

@@ -1,8 +1,6 @@
 #include "retrieval/http1/head_parser.h"
 
 #include <array>
-#include <bit>
-#include <cstring>
 
 namespace sq::http1 {
 namespace {
@@ -27,107 +25,9 @@ constexpr std::string_view kVersionPrefix = "HTTP/1.";
 
 bool informational(std::uint16_t code) { return code >= 100 && code <= 199 && code != 101; }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-
-// Word-at-a-time byte tests. Each sets the high bit of exactly the bytes that
-// match (no carry crosses a byte), so the lowest set bit names the first one.
-std::uint64_t bytes_below(std::uint64_t x, unsigned n) {  // b < n, n <= 0x80
-  return ~(((x & kLow7) + kOnes * (0x80 - n)) | x) & kHigh;
-}
-std::uint64_t bytes_equal(std::uint64_t x, unsigned char c) {
-  std::uint64_t y = x ^ (kOnes * c);
-  return ~(((y & kLow7) + kLow7) | y) & kHigh;
-}
-std::uint64_t bytes_between(std::uint64_t x, unsigned lo, unsigned hi) {  // lo < b < hi
-  std::uint64_t low7 = x & kLow7;
-  return (kOnes * (127 + hi) - low7) & ~x & (low7 + kOnes * (127 - lo)) & kHigh;
-}
-std::uint64_t load8(const unsigned char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, 8);
-  return x;
-}
-std::size_t first_marked(std::uint64_t marks) {
-  return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-}
-
-// Sixteen bytes at a time (through the compiler's vector types: SSE2 on x86-64),
-// then a word at a time near the end of the input. A comparison sets every
-// bit of each matching byte; the first such byte is found in the two halves.
-using Block = unsigned char __attribute__((vector_size(16)));
-
-Block load16(const unsigned char* p) {
-  Block x;
-  std::memcpy(&x, p, 16);
-  return x;
-}
-// The index of the first marked byte, or 16.
-std::size_t first_set(Block marks) {
-  std::uint64_t half[2];
-  std::memcpy(half, &marks, 16);
-  if (half[0]) return first_marked(half[0] & kHigh);
-  if (half[1]) return 8 + first_marked(half[1] & kHigh);
-  return 16;
-}
-
-// The first index at or after `i` whose byte is not a value byte (HTAB, SP,
-// visible ASCII, 0x80-0xFF).
-[[gnu::always_inline]] inline std::size_t skip_value(const unsigned char* p, std::size_t i,
-                                                     std::size_t limit) {
-  while (i + 16 <= limit) {
-    const Block x = load16(p + i);
-    const std::size_t k = first_set(reinterpret_cast<Block>((x < 0x20) | (x == 0x7F)));
-    i += k;
-    if (k == 16) continue;
-    if (p[i] != '\t') return i;
-    ++i;
-  }
-  while (i + 8 <= limit) {
-    std::uint64_t x = load8(p + i);
-    std::uint64_t bad = bytes_below(x, 0x20) | bytes_equal(x, 0x7F);
-    if (!bad) {
-      i += 8;
-      continue;
-    }
-    i += first_marked(bad);
-    if (p[i] != '\t') return i;
-    ++i;
-  }
-  while (i < limit && (kClass[p[i]] & kValue)) ++i;
-  return i;
-}
-
-// The first index at or after `i` whose byte is not a token character. Letters,
-// digits and '-' go a block or word at a time; the rarer token characters one
-// by one.
-[[gnu::always_inline]] inline std::size_t skip_tchars(const unsigned char* p, std::size_t i,
-                                                      std::size_t limit) {
-  while (i + 16 <= limit) {
-    const Block x = load16(p + i);
-    const Block folded = x | 0x20;
-    const std::size_t k = first_set(reinterpret_cast<Block>(
-        ~(((folded >= 'a') & (folded <= 'z')) | ((x >= '0') & (x <= '9')) | (x == '-'))));
-    i += k;
-    if (k == 16) continue;
-    if (p[i] == ':' || !(kClass[p[i]] & kTchar)) return i;  // usually the colon
-    ++i;
-  }
-  while (i + 8 <= limit) {
-    std::uint64_t x = load8(p + i);
-    std::uint64_t ok = bytes_between(x | (kOnes * 0x20), 'a' - 1, 'z' + 1) |
-                       bytes_between(x, '0' - 1, '9' + 1) | bytes_equal(x, '-');
-    std::uint64_t bad = ~ok & kHigh;
-    if (!bad) {
-      i += 8;
-      continue;
-    }
-    i += first_marked(bad);
-    if (p[i] == ':' || !(kClass[p[i]] & kTchar)) return i;
-    ++i;
-  }
-  while (i < limit && (kClass[p[i]] & kTchar)) ++i;
+// The first index at or after `i` whose byte is not of class `cls`.
+std::size_t skip_class(const unsigned char* p, std::size_t i, std::size_t limit, std::uint8_t cls) {
+  while (i < limit && (kClass[p[i]] & cls)) ++i;
   return i;
 }
 
@@ -147,13 +47,13 @@ void ResponseHeadParser::restart() {
 
 void ResponseHeadParser::reset() { restart(); }
 
-HeadFeed ResponseHeadParser::finish(const unsigned char* base, std::size_t head_end) {
+HeadFeed ResponseHeadParser::finish(const unsigned char* base) {
   HeadFeed out;
   ResponseHead& head = out.outcome.emplace<ResponseHead>();
   head.status = code_;
   head.version = version_;
   const char* text = reinterpret_cast<const char*>(base);
-  head.headers.assign(std::string_view(text, head_end), fields_.size(), [&](std::size_t i) {
+  head.headers.assign(fields_.size(), [&](std::size_t i) {
     const FieldSpan& f = fields_[i];
     return FieldView{std::string_view(text + f.name_at, f.name_len),
                      std::string_view(text + f.value_at, f.value_len)};
@@ -185,18 +85,6 @@ HeadFeed ResponseHeadParser::feed(std::span<const std::byte> input) {
       unsigned char c = p[i];
       switch (state_) {
         case State::Lead:
-          // Fast path for the usual status line start, "HTTP/1.x ddd".
-          if (limit - i >= 12 && std::memcmp(p + i, "HTTP/1.", 7) == 0 &&
-              (p[i + 7] == '0' || p[i + 7] == '1') && p[i + 8] == ' ' && p[i + 9] >= '1' &&
-              p[i + 9] <= '9' && p[i + 10] >= '0' && p[i + 10] <= '9' && p[i + 11] >= '0' &&
-              p[i + 11] <= '9') {
-            version_ = p[i + 7] == '0' ? Version::Http10 : Version::Http11;
-            code_ = static_cast<std::uint16_t>((p[i + 9] - '0') * 100 + (p[i + 10] - '0') * 10 +
-                                               (p[i + 11] - '0'));
-            state_ = State::AfterCode;
-            i += 12;
-            break;
-          }
           if (c == '\r') {
             state_ = State::LeadLf;
           } else if (c != '\n') {
@@ -255,7 +143,7 @@ HeadFeed ResponseHeadParser::feed(std::span<const std::byte> input) {
           ++i;
           break;
         case State::Reason:
-          i = skip_value(p, i, limit);
+          i = skip_class(p, i, limit, kValue);
           if (i == limit) break;
           c = p[i++];
           if (c == '\r') {
@@ -285,48 +173,13 @@ HeadFeed ResponseHeadParser::feed(std::span<const std::byte> input) {
           if (fields_.size() == kMaxHeaderFields) return failed(ParseFailure::too_large());
           // Includes a line starting with a blank: obsolete folding.
           if (!(kClass[c] & kTchar)) return failed(ParseFailure::token());
-          // The field line without a dispatch per byte, by the same rules as
-          // the byte states below; where the input ends it hands over to
-          // them at the point reached.
-          std::size_t j = skip_tchars(p, i + 1, limit);
-          if (j - i > kMaxFieldNameBytes) return failed(ParseFailure::too_large());
-          if (j == limit) {
-            state_ = State::Name;
-            mark_ = i;
-            i = j;
-            break;
-          }
-          if (p[j] != ':') return failed(ParseFailure::token());
-          fields_.push_back(
-              {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j - i), 0, 0});
-          std::size_t v = j + 1;
-          while (v < limit && (p[v] == ' ' || p[v] == '\t')) ++v;
-          std::size_t k = v < limit ? skip_value(p, v, limit) : limit;
-          if (k == limit) {
-            state_ = v == limit ? State::ValueLead : State::Value;
-            mark_ = v;
-            i = k;
-            break;
-          }
-          const unsigned char end = p[k];
-          if (end != '\r' && end != '\n') return failed(ParseFailure::token());
-          std::size_t e = k;
-          while (e > v && (p[e - 1] == ' ' || p[e - 1] == '\t')) --e;
-          fields_.back().value_at = static_cast<std::uint32_t>(v);
-          fields_.back().value_len = static_cast<std::uint32_t>(e - v);
-          i = k + 1;
-          if (end == '\r') {
-            // The usual CR LF ends the line here rather than in a state of its own.
-            if (i < limit && p[i] == '\n') {
-              ++i;
-            } else {
-              state_ = State::ValueLf;
-            }
-          }
+          state_ = State::Name;
+          mark_ = i;
+          ++i;
           break;
         }
         case State::Name: {
-          i = skip_tchars(p, i, limit);
+          i = skip_class(p, i, limit, kTchar);
           if (i - mark_ > kMaxFieldNameBytes) return failed(ParseFailure::too_large());
           if (i == limit) break;
           if (p[i] != ':') return failed(ParseFailure::token());
@@ -346,7 +199,7 @@ HeadFeed ResponseHeadParser::feed(std::span<const std::byte> input) {
           state_ = State::Value;
           [[fallthrough]];
         case State::Value: {
-          i = skip_value(p, i, limit);
+          i = skip_class(p, i, limit, kValue);
           if (i == limit) break;
           c = p[i];
           if (c != '\r' && c != '\n') return failed(ParseFailure::token());
@@ -388,7 +241,7 @@ HeadFeed ResponseHeadParser::feed(std::span<const std::byte> input) {
       restart();
       continue;
     }
-    HeadFeed out = finish(base, i);
+    HeadFeed out = finish(base);
     out.consumed = skipped + i;
     restart();
     return out;

@@ -72,7 +72,7 @@ class ResponseHeadParser {
     std::uint32_t name_at, name_len, value_at, value_len;
   };
 
-  HeadFeed finish(const unsigned char* base, std::size_t head_end);
+  HeadFeed finish(const unsigned char* base);
   void restart();
 
   State state_ = State::Lead;

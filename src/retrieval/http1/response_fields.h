@@ -22,55 +22,6 @@ struct FieldView {
   bool operator==(const FieldView&) const = default;
 };
 
-namespace detail {
-// Blocks of 16 or 8 bytes, through the compiler's vector types (SSE2 on x86-64).
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-using Bytes8 = unsigned char __attribute__((vector_size(8)));
-
-template <class Block>
-Block load(const char* p) {
-  Block x;
-  std::memcpy(&x, p, sizeof x);
-  return x;
-}
-template <class Block>
-void store(char* p, Block x) {
-  std::memcpy(p, &x, sizeof x);
-}
-// A-Z gain 0x20 when `lower`; other bytes stay.
-template <bool lower, class Block>
-Block convert(Block x) {
-  if constexpr (lower) {
-    const Block upper = reinterpret_cast<Block>((x >= 'A') & (x <= 'Z'));
-    return x | (upper & 0x20);
-  } else {
-    return x;
-  }
-}
-template <bool lower, class Block>
-void copy_block(char* out, const char* in) {
-  store(out, convert<lower>(load<Block>(in)));
-}
-
-// Copies n bytes, A-Z made a-z when `lower`, touching no byte outside them:
-// the last block overlaps the one before it.
-template <bool lower>
-void copy_exact(char* out, const char* in, std::size_t n) {
-  if (n >= 16) {
-    for (std::size_t i = 0; i + 16 < n; i += 16) copy_block<lower, Bytes16>(out + i, in + i);
-    copy_block<lower, Bytes16>(out + n - 16, in + n - 16);
-  } else if (n >= 8) {
-    copy_block<lower, Bytes8>(out, in);
-    copy_block<lower, Bytes8>(out + n - 8, in + n - 8);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      const char c = in[i];
-      out[i] = lower && c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    }
-  }
-}
-}  // namespace detail
-
 // The fields of a received head. All names (lower-cased) and values sit back
 // to back in one string, with a small index of where each field starts, so a
 // head of any number of fields costs two allocations rather than two per
@@ -153,11 +104,9 @@ class ResponseFields {
   // Replaces the fields with `count` fields, the i-th being field_at(i) (a
   // FieldView whose name is lower-cased here), called twice for each. One
   // allocation for the text and one for the index: the way a parser hands
-  // over a whole head. The views must lie within `source` and not in this
-  // list; where `source` has them, the copy reads up to 31 bytes past a name
-  // or value so as to move whole blocks.
+  // over a whole head. The views must not lie in this list.
   template <class FieldAt>
-  void assign(std::string_view source, std::size_t count, FieldAt field_at);
+  void assign(std::size_t count, FieldAt field_at);
 
   // Same fields in the same order (the text holds nothing else).
   bool operator==(const ResponseFields&) const = default;
@@ -173,7 +122,7 @@ class ResponseFields {
 };
 
 template <class FieldAt>
-void ResponseFields::assign(std::string_view source, std::size_t count, FieldAt field_at) {
+void ResponseFields::assign(std::size_t count, FieldAt field_at) {
   if (count == 0) {
     clear();
     return;
@@ -187,7 +136,6 @@ void ResponseFields::assign(std::string_view source, std::size_t count, FieldAt 
   if (total > UINT32_MAX) std::abort();
   index_.resize(count);
   Entry* entry = index_.data();
-  const char* source_end = source.empty() ? nullptr : source.data() + source.size();
   text_.clear();
   text_.resize_and_overwrite(total, [&](char* out, std::size_t) {
     std::size_t at = 0;
@@ -199,21 +147,11 @@ void ResponseFields::assign(std::string_view source, std::size_t count, FieldAt 
       const std::size_t v = f.value.size();
       // The same field twice could differ only through a caller's fault.
       if (n + v > total - at) std::abort();
-      // The usual field: name and value of at most 32 bytes each, the value
-      // after the name in the source with 32 bytes readable from it, and room
-      // for 32 bytes from the value's place in the text. The two blocks
-      // written past the name land where its value goes and are overwritten
-      // by it; those past the value, where the next field goes.
-      if (n <= 32 && v <= 32 && source_end && name <= value && source_end - value >= 32 &&
-          total - at - n >= 32) {
-        detail::copy_block<true, detail::Bytes16>(out + at, name);
-        detail::copy_block<true, detail::Bytes16>(out + at + 16, name + 16);
-        detail::copy_block<false, detail::Bytes16>(out + at + n, value);
-        detail::copy_block<false, detail::Bytes16>(out + at + n + 16, value + 16);
-      } else {
-        detail::copy_exact<true>(out + at, name, n);
-        detail::copy_exact<false>(out + at + n, value, v);
+      for (std::size_t k = 0; k < n; ++k) {
+        const char c = name[k];
+        out[at + k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
       }
+      std::memcpy(out + at + n, value, v);
       entry[i] = Entry(static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(n),
                        static_cast<std::uint32_t>(v));
       at += n + v;

@@ -143,7 +143,7 @@ TEST(Http1ResponseFieldsTest, AssignMatchesAddingOneByOne) {
     for (const auto& [n, v] : l.fields) expected.add(n, v);
 
     ResponseFields got = {{"left", "over"}};  // replaced, not appended to
-    got.assign(source, l.fields.size(), [&](std::size_t i) {
+    got.assign(l.fields.size(), [&](std::size_t i) {
       return FieldView{source.substr(at[i].name, l.fields[i].first.size()),
                        source.substr(at[i].value, l.fields[i].second.size())};
     });
@@ -152,14 +152,6 @@ TEST(Http1ResponseFieldsTest, AssignMatchesAddingOneByOne) {
                               " trail " + std::to_string(l.trail);
     EXPECT_EQ(render(got), render(expected)) << label;
     EXPECT_EQ(got, expected) << label;
-
-    // With no source to read ahead in, every field is copied byte-exact.
-    ResponseFields exact_copy;
-    exact_copy.assign({}, l.fields.size(), [&](std::size_t i) {
-      return FieldView{source.substr(at[i].name, l.fields[i].first.size()),
-                       source.substr(at[i].value, l.fields[i].second.size())};
-    });
-    EXPECT_EQ(exact_copy, expected) << label;
   }
 }
 
