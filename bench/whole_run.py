@@ -13,7 +13,8 @@ median CPU time (user + sys) of the program's runs.
 content-type and content-length (98 comes close to the largest head the
 program accepts: 100 fields, 417792 bytes); --body-mib pads the
 price document with an unknown member of mixed JSON up to M MiB (64 is the
-largest body the program accepts). Several binaries are run in turn, run by
+largest body the program accepts); --filler texts makes that member long
+texts instead. Several binaries are run in turn, run by
 run, so that the machine's load falls on all of them alike.
 """
 
@@ -41,11 +42,18 @@ def mixed_filler(size):
     return b"[" + b",".join([record] * count) + b"]"
 
 
-def build_response(head_fields, body_mib):
+def text_filler(size):
+    chunk = b'"' + b"x" * 4000 + b"\\n\\u20AC" + b"y" * 4000 + b'"'
+    count = max(1, size // (len(chunk) + 1))
+    return b"[" + b",".join([chunk] * count) + b"]"
+
+
+def build_response(head_fields, body_mib, filler_kind):
     doc = price_document()
     if body_mib > 0:
         target = body_mib * 1024 * 1024 - 64
-        filler = mixed_filler(target - len(doc))
+        make = text_filler if filler_kind == "texts" else mixed_filler
+        filler = make(target - len(doc))
         doc = b'{"meta":' + filler + b"," + doc[1:]
     headers = [("content-type", "application/json"), ("content-length", str(len(doc)))]
     headers += [("x-filler-%d" % i, "v" * 4000) for i in range(head_fields)]
@@ -57,10 +65,11 @@ def main():
     parser.add_argument("--runs", type=int, default=20)
     parser.add_argument("--head-fields", type=int, default=0)
     parser.add_argument("--body-mib", type=int, default=0)
+    parser.add_argument("--filler", choices=("mixed", "texts"), default="mixed")
     parser.add_argument("binaries", nargs="+")
     args = parser.parse_args()
 
-    answer = build_response(args.head_fields, args.body_mib)
+    answer = build_response(args.head_fields, args.body_mib, args.filler)
 
     def handler(head):
         if head.startswith(b"CONNECT "):
@@ -83,8 +92,8 @@ def main():
                 after = resource.getrusage(resource.RUSAGE_CHILDREN)
                 cpu[binary].append((after.ru_utime - before.ru_utime) +
                                    (after.ru_stime - before.ru_stime))
-    print("response: %d bytes (head fields %d, body %d MiB), %d runs each"
-          % (len(answer), args.head_fields, args.body_mib, args.runs))
+    print("response: %d bytes (head fields %d, body %d MiB of %s), %d runs each"
+          % (len(answer), args.head_fields, args.body_mib, args.filler, args.runs))
     for binary in args.binaries:
         print("%-40s wall median %7.1f ms   cpu median %7.1f ms"
               % (binary, 1000 * statistics.median(wall[binary]),
