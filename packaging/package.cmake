@@ -22,7 +22,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The program verifies the service against the system's CA certificates.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
+# libicuuc is opened with dlopen when a host needs it, which dpkg-shlibdeps
+# cannot see, so its package is named here.
+string(REGEX MATCH "^[0-9]+" sq_icu_major "${ICU_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, libicu${sq_icu_major} (>= ${ICU_VERSION})")
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/stage.cmake)
 set(CPACK_SQ_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 include(CPack)

@@ -1,17 +1,21 @@
 #include "base/debug_writer.h"
 
-#include <unicode/uchar.h>
-
 #include <cassert>
 
+#include "base/icu_library.h"
 #include "base/utf8.h"
 
 namespace sq {
 namespace {
 
-bool printable(char32_t cp) {
+// Whether `cp` is shown as it is rather than escaped. `icu` is null for ASCII,
+// which reaches here only for control characters (printable ASCII takes the
+// caller's fast path), and when ICU cannot be loaded: then every non-ASCII
+// code point is escaped.
+bool printable(char32_t cp, const IcuFunctions* icu) {
   if (cp == U' ') return true;
-  switch (u_charType(static_cast<UChar32>(cp))) {
+  if (icu == nullptr) return false;
+  switch (icu->char_type(static_cast<UChar32>(cp))) {
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:
     case U_SURROGATE:
@@ -60,8 +64,10 @@ void append_quoted(std::string& out, std::string_view text) {
       default:
         break;
     }
-    bool extend = cp >= 768 && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND);
-    if (extend || !printable(cp)) {
+    const IcuFunctions* unicode = cp >= 0x80 ? icu() : nullptr;
+    bool extend = cp >= 768 && unicode != nullptr &&
+                  unicode->has_binary_property(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND);
+    if (extend || !printable(cp, unicode)) {
       out += "\\u{";
       bool started = false;
       for (int shift = 20; shift >= 0; shift -= 4) {

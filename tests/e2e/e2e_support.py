@@ -319,6 +319,43 @@ class LookupPrefersIpv4:
         self._libc.umount2(b"/etc/gai.conf", MNT_DETACH)
 
 
+class LibraryHidden:
+    """Within the block, every installed file of the shared library whose
+    name starts with `prefix` (for example "libicuuc.so.") is an empty file
+    in this namespace (bind-mounted over it), so opening it fails."""
+
+    LIBRARY_DIRS = ("/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64",
+                    "/lib", "/usr/lib")
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.hidden = []
+
+    def __enter__(self):
+        if not ISOLATION.direct:
+            raise unittest.SkipTest(ISOLATION.reason)
+        files = set()
+        for directory in self.LIBRARY_DIRS:
+            if os.path.isdir(directory):
+                for entry in os.listdir(directory):
+                    if entry.startswith(self.prefix):
+                        files.add(os.path.realpath(os.path.join(directory, entry)))
+        if not files:
+            raise unittest.SkipTest("no %s* installed" % self.prefix)
+        self._libc = _libc()
+        empty = os.path.join(workdir(), "empty-library")
+        open(empty, "wb").close()
+        for path in sorted(files):
+            _bind_file(self._libc, empty, path)
+            self.hidden.append(path)
+        return self
+
+    def __exit__(self, *exc):
+        MNT_DETACH = 2
+        for path in self.hidden:
+            self._libc.umount2(path.encode(), MNT_DETACH)
+
+
 # A launcher that denies socket(AF_INET6) (EAFNOSUPPORT, as on a kernel
 # without IPv6) with a seccomp filter, then runs the unmodified program.
 _DENY_IPV6_SOCKETS = r"""

@@ -9,7 +9,7 @@ import sys
 
 import openssl_model
 from e2e_support import (OTHER_HOST, SERVICE_HOST, SPOT_REQUEST, SPOT_URL_DEBUG, WRONG_HOST,
-                         DirectRouteCase, LookupPrefersIpv4, base_env, binary_path, body_failure,
+                         DirectRouteCase, LibraryHidden, LookupPrefersIpv4, base_env, binary_path, body_failure,
                          decode_failure, document_error, os_error, quote, request_failure,
                          request_head, run_program, sanitized_binary, service_hosts, set_hosts,
                          test_ca, without_ipv6_sockets)
@@ -210,6 +210,36 @@ class StandardStreams(DirectRouteCase):
         self.assertTrue(lines[0].endswith(":"), lines[0])
         self.assertEqual(lines[1], "failed printing to stdout: Broken pipe (os error 32)")
         self.assertEqual(lines[3], "")
+
+
+class WithoutIcu(DirectRouteCase):
+    """libicuuc hidden: the program opens ICU only for a host or a text that
+    is not ASCII, so it starts and fetches the price without it, and the rare
+    paths that need it fail with one line (or escape) instead of crashing."""
+
+    def setUp(self):
+        service_hosts("127.0.0.1")
+
+    def test_runs_without_icu(self):
+        empty_body = decode_failure(document_error("EOF while parsing a value", 1, 0))
+        rows = [
+            ("the price", json_response(price_document()), None),
+            ("non-ASCII text in a report is escaped", json_response(b'{"data":"\xc3\xa9"}'),
+             decode_failure('Error("invalid type: string \\"\\\\u{e9}\\", expected struct '
+                            'PriceData", line: 1, column: 12)')),
+            # The location cannot be resolved, so the redirect is the final response.
+            ("redirect to a host that needs the mapping",
+             response(302, [("location", "https://b\xc3\xbccher.example/"),
+                            ("content-length", "0")]), empty_body),
+        ]
+        with LibraryHidden("libicuuc.so."):
+            for name, answer_bytes, failure in rows:
+                with self.subTest(name), service_peer([answer(answer_bytes)]):
+                    outcome = run_program()
+                    if failure is None:
+                        self.assertSuccess(outcome)
+                    else:
+                        self.assertFailure(outcome, failure)
 
 
 class Connecting(DirectRouteCase):

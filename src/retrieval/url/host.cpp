@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "base/icu_library.h"
 #include "base/utf8.h"
 #include "retrieval/url/percent_encode.h"
 
@@ -40,13 +41,16 @@ bool has_class(std::string_view s, std::uint8_t cls) {
 // The UTS #46 processor with the URL options: bidi and joiner checks,
 // non-transitional processing, no STD3 rules. Hyphen placement and DNS
 // lengths are not checked, so their error bits are masked off below.
+// Null when ICU cannot be loaded (see base/icu_library.h).
 const UIDNA* uts46() {
-  static const UIDNA* const processor = [] {
+  static const UIDNA* const processor = []() -> const UIDNA* {
+    const IcuFunctions* unicode = icu();
+    if (unicode == nullptr) return nullptr;
     UErrorCode err = U_ZERO_ERROR;
     UIDNA* p =
-        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                        &err);
+        unicode->open_uts46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                            &err);
     return U_SUCCESS(err) ? p : nullptr;
   }();
   return processor;
@@ -144,14 +148,15 @@ bool icu_to_ascii(std::string_view domain, std::string& out) {
   char small[256];
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   UErrorCode err = U_ZERO_ERROR;
-  int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                     small, sizeof small, &info, &err);
+  const auto to_ascii = icu()->name_to_ascii_utf8;  // loaded, since uts46() is not null
+  int32_t n = to_ascii(idna, domain.data(), static_cast<int32_t>(domain.size()), small,
+                       sizeof small, &info, &err);
   if (err == U_BUFFER_OVERFLOW_ERROR) {
     std::string big(static_cast<std::size_t>(n), '\0');
     info = UIDNA_INFO_INITIALIZER;
     err = U_ZERO_ERROR;
-    n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), big.data(),
-                               n, &info, &err);
+    n = to_ascii(idna, domain.data(), static_cast<int32_t>(domain.size()), big.data(), n, &info,
+                 &err);
     if (U_FAILURE(err) || (info.errors & ~kIgnoredIdnaErrors) != 0) return false;
     out.append(big.data(), static_cast<std::size_t>(n));
     return true;
