@@ -149,10 +149,18 @@ class DebianPackage(E2eCase):
         self.assertEqual(self.field("Package"), "spotquote")
         self.assertEqual(self.field("Version"), project_version())
         depends = self.field("Depends")
-        # From dpkg-shlibdeps, with the CA certificates the program checks against.
-        for library in ["libc6 (", "libssl3 (", "libicu72 (", "libstdc++6 ("]:
+        # From dpkg-shlibdeps, with the CA certificates the program checks
+        # against and ICU, which the program opens at first need.
+        for library in ["libc6 (", "libssl3 (", "libicu72 ("]:
             self.assertIn(library, depends)
         self.assertIn("ca-certificates", depends)
+        # libstdc++ exactly when the program links it dynamically (see
+        # SQ_STATIC_CXX_RUNTIME).
+        dynamic = run(["readelf", "-d", os.path.join(build_dir(), "spotquote")]).stdout
+        if "[libstdc++.so.6]" in dynamic:
+            self.assertIn("libstdc++6 (", depends)
+        else:
+            self.assertNotIn("libstdc++6", depends)
 
     def test_contents(self):
         listing = run(["dpkg-deb", "-c", self.deb]).stdout
