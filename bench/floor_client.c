@@ -10,6 +10,8 @@
  * Exit status 0 with the price line, 1 with a short message on failure. */
 #include <math.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,6 +34,8 @@ int main(int argc, char** argv) {
   if (getaddrinfo(host, "443", &hints, &ai) != 0 || ai == NULL) return fail("lookup failed");
   int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) return fail("connect failed");
+  int on = 1; /* as spotquote and curl: no Nagle delay on the handshake's small writes */
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == NULL || SSL_CTX_set_default_verify_paths(ctx) != 1) return fail("no context");
