@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks that the installed binary is built with the distribution's hardening.
 
-    check_hardening.py --binary PATH --objects DIR
+    check_hardening.py --binary PATH --inputs FILE...
 
 Runs hardening-check (Debian devscripts) on the binary and requires every
 line to pass.  Two lines need a second look, because the checker cannot see
@@ -15,7 +15,10 @@ what is there:
 - "Control flow integrity": the linker marks the executable IBT+SHSTK only
   when every input carries the marking.  When the C library's own start files
   do not (Debian 12), the checker's "no" is accepted, provided every object
-  file of ours under DIR carries the marking.
+  file of ours that goes into the binary carries the marking.  The inputs are
+  the binary's own object files and the static libraries it links (each
+  member is checked), as the build names them, so objects that a reused build
+  directory still holds from targets since removed play no part.
 
 Exit status 77 when hardening-check is not installed.
 """
@@ -41,6 +44,14 @@ def has_cet_note(path):
     return CET_NOTE in run("readelf", "-n", path)
 
 
+def marked_members(path):
+    """(member, marked) for each object file in PATH, an object or an archive."""
+    blocks = re.split(r"^File: (.*)$", run("readelf", "-n", path), flags=re.MULTILINE)
+    if len(blocks) == 1:  # a single object: readelf names no member
+        return [(path, CET_NOTE in blocks[0])]
+    return [(blocks[i], CET_NOTE in blocks[i + 1]) for i in range(1, len(blocks), 2)]
+
+
 def stack_clash_probe_loops(binary):
     """Count the probe loops for large frames: sub rsp,0x1000 then or [rsp],0."""
     lines = run("objdump", "-d", "--no-show-raw-insn", "-M", "intel", binary).splitlines()
@@ -64,7 +75,8 @@ def unmarked_start_files():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--objects", required=True, help="directory with our object files")
+    parser.add_argument("--inputs", required=True, nargs="+",
+                        help="our object files and static libraries linked into the binary")
     options = parser.parse_args()
 
     if shutil.which("hardening-check") is None:
@@ -89,9 +101,8 @@ def main():
             if loops > 0:
                 continue
         if name == "Control flow integrity" and verdict.startswith("no"):
-            objects = [os.path.join(root, f) for root, _, files in os.walk(options.objects)
-                       for f in files if f.endswith(".o")]
-            unmarked_ours = [o for o in objects if not has_cet_note(o)]
+            objects = [m for path in options.inputs for m in marked_members(path)]
+            unmarked_ours = [name for name, marked in objects if not marked]
             unmarked_libc = unmarked_start_files()
             print("note: %d of our object files, %d unmarked; C library start files without "
                   "the marking: %s" % (len(objects), len(unmarked_ours),
