@@ -21,7 +21,7 @@ struct ConnectionPool::Pending {
   bool abandoned = false;
 };
 
-ConnectionPool::ConnectionPool(asio::any_io_executor ex, std::shared_ptr<RoutedConnector> connector)
+ConnectionPool::ConnectionPool(asio::any_io_executor ex, std::shared_ptr<Connector> connector)
     : ex_(std::move(ex)), connector_(std::move(connector)) {}
 
 std::string ConnectionPool::key_of(const url::Url& url) {

@@ -31,7 +31,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   static constexpr std::chrono::seconds kIdleLimit{90};
 
-  ConnectionPool(asio::any_io_executor ex, std::shared_ptr<RoutedConnector> connector);
+  ConnectionPool(asio::any_io_executor ex, std::shared_ptr<Connector> connector);
 
   // The failure is the connector's (a ConnectError, TlsError or tunnel text).
   asio::awaitable<std::expected<PooledConnection, FailurePtr>> acquire(const url::Url& url);
@@ -64,7 +64,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
                bool ready);
 
   asio::any_io_executor ex_;
-  std::shared_ptr<RoutedConnector> connector_;
+  std::shared_ptr<Connector> connector_;
   std::map<std::string, std::list<Entry>> entries_;
   // Acquirers opening a connection for a key, woken when one of that key
   // settles (they may take it instead).

@@ -116,7 +116,7 @@ std::expected<std::shared_ptr<Services>, FetchError> Services::build(asio::any_i
 
 void Services::shutdown() {
   pool->clear();
-  blocking->shutdown();
+  if (blocking) blocking->shutdown();
 }
 
 void spawn_request(const std::shared_ptr<Services>& services, Request request,

@@ -25,7 +25,7 @@ struct Services {
   asio::any_io_executor executor;
   std::unique_ptr<net::BlockingPool> blocking;
   std::unique_ptr<net::HostConnector> host_connector;
-  std::shared_ptr<RoutedConnector> connector;
+  std::shared_ptr<Connector> connector;
   std::shared_ptr<ConnectionPool> pool;
   http1::HeaderList default_headers;
   // Posts to the loop from another thread; false once the loop has stopped.
@@ -34,7 +34,8 @@ struct Services {
   // The TLS context, the proxy list and the pool; a failure is Builder.
   static std::expected<std::shared_ptr<Services>, FetchError> build(asio::any_io_executor ex);
 
-  // Closes pooled connections and ends and joins the blocking threads.
+  // Closes pooled connections and ends and joins the blocking threads (a test's
+  // services may have none).
   void shutdown();
 };
 

@@ -34,21 +34,33 @@ struct RoutedConnection {
   bool proxied = false;
 };
 
-class RoutedConnector {
+// How the connection pool opens connections: the RoutedConnector, or one that
+// hands out in-memory transports in the tests of the pool and above.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  // The proxy that a new connection to `target` goes through, or null.
+  virtual const ProxyEndpoint* proxy_for(const url::Url& target) const = 0;
+  // A connected transport for `target`, or the failure to report.
+  virtual asio::awaitable<std::expected<RoutedConnection, FailurePtr>> connect(
+      const url::Url& target) = 0;
+};
+
+class RoutedConnector final : public Connector {
  public:
   // `hosts` must outlive the connector.
   RoutedConnector(asio::any_io_executor ex, net::HostConnector& hosts, tls::TlsContext tls,
                   std::shared_ptr<const EnvProxyTable> proxies,
                   std::optional<ProxyExclusions> exclusions);
 
-  // The proxy that a new connection to `target` goes through, or null.
-  const ProxyEndpoint* proxy_for(const url::Url& target) const;
+  const ProxyEndpoint* proxy_for(const url::Url& target) const override;
 
   // A connected transport for `target`. Failures: the ConnectError of the TCP
   // connection (to the target or the proxy), the TlsError of a handshake (with
   // the proxy or the target), the MessageFailure of a refused tunnel, or the
   // IoError of the CONNECT exchange.
-  asio::awaitable<std::expected<RoutedConnection, FailurePtr>> connect(const url::Url& target);
+  asio::awaitable<std::expected<RoutedConnection, FailurePtr>> connect(
+      const url::Url& target) override;
 
  private:
   tls::SecureConnector secure_;

@@ -53,9 +53,11 @@ struct StartArgs {
   std::shared_ptr<ClientWorker::Shared> shared;
   StartupSlot::Sender startup;
   CpuMask inherited;  // started on the caller's CPU, then widened to this
+  ClientWorker::ServicesFactory build;
 };
 
-void run_loop(const std::shared_ptr<ClientWorker::Shared>& shared, StartupSlot::Sender startup) {
+void run_loop(const std::shared_ptr<ClientWorker::Shared>& shared, StartupSlot::Sender startup,
+              const ClientWorker::ServicesFactory& build) {
   std::optional<asio::io_context> io;
   try {
     io.emplace(1);
@@ -64,7 +66,7 @@ void run_loop(const std::shared_ptr<ClientWorker::Shared>& shared, StartupSlot::
         FetchError(FetchErrorKind::builder(), make_failure(IoError::os(e.code().value())))));
     return;
   }
-  auto built = Services::build(io->get_executor());
+  auto built = build ? build(io->get_executor()) : Services::build(io->get_executor());
   if (!built) {
     startup.send(std::unexpected(std::move(built.error())));
     return;
@@ -128,7 +130,7 @@ void* ClientWorker::thread_main(void* arg) {
   restore_cpu_mask(args->inherited);
   set_current_thread_name(kWorkerThreadName);
   try {
-    run_loop(args->shared, std::move(args->startup));
+    run_loop(args->shared, std::move(args->startup), args->build);
   } catch (const RuntimeAbort&) {
     // Already reported where it happened; the caller aborts in turn.
   } catch (const std::exception& e) {
@@ -146,7 +148,8 @@ void* ClientWorker::thread_main(void* arg) {
   return nullptr;
 }
 
-std::expected<std::shared_ptr<ClientWorker>, FetchError> ClientWorker::start() {
+std::expected<std::shared_ptr<ClientWorker>, FetchError> ClientWorker::start(
+    ServicesFactory build) {
   std::shared_ptr<ClientWorker> worker(new ClientWorker());
   worker->shared_ = std::make_shared<Shared>();
   auto [startup_tx, startup_rx] = StartupSlot::make();
@@ -157,7 +160,7 @@ std::expected<std::shared_ptr<ClientWorker>, FetchError> ClientWorker::start() {
   // The caller parks until the worker reports ready: the worker starts on the
   // caller's CPU and runs as soon as it does.
   CpuMask inherited = narrow_to_current_cpu();
-  auto* args = new StartArgs{worker->shared_, std::move(startup_tx), inherited};
+  auto* args = new StartArgs{worker->shared_, std::move(startup_tx), inherited, std::move(build)};
   int rc = ::pthread_create(&worker->thread_, &attr, &ClientWorker::thread_main, args);
   restore_cpu_mask(inherited);
   ::pthread_attr_destroy(&attr);

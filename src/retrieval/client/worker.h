@@ -6,8 +6,10 @@
 
 #include <pthread.h>
 
+#include <asio/any_io_executor.hpp>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -25,10 +27,17 @@ inline constexpr const char* kWorkerThreadName = "spotquote-rt";
 // Environment variable that raises the worker thread's stack size (bytes).
 inline constexpr const char* kMinStackVariable = "SPOTQUOTE_MIN_STACK";
 
+struct Services;
+
 class ClientWorker {
  public:
+  // What the loop owns, built on the worker thread once the loop exists.
+  using ServicesFactory =
+      std::function<std::expected<std::shared_ptr<Services>, FetchError>(asio::any_io_executor)>;
+
   // Starts the thread and waits (without limit) for the loop to report ready.
-  static std::expected<std::shared_ptr<ClientWorker>, FetchError> start();
+  // The services are Services::build's unless a test brings its own.
+  static std::expected<std::shared_ptr<ClientWorker>, FetchError> start(ServicesFactory build = {});
 
   ClientWorker(const ClientWorker&) = delete;
   ClientWorker& operator=(const ClientWorker&) = delete;
