@@ -213,33 +213,57 @@ class StandardStreams(DirectRouteCase):
 
 
 class WithoutIcu(DirectRouteCase):
-    """libicuuc hidden: the program opens ICU only for a host or a text that
-    is not ASCII, so it starts and fetches the price without it, and the rare
-    paths that need it fail with one line (or escape) instead of crashing."""
+    """The program opens ICU only for a host or a text that is not ASCII. With
+    libicuuc hidden (an empty file bind-mounted over it) it starts and fetches
+    the price all the same, and the rare paths that need ICU fail with one line
+    or escape instead of crashing; with ICU there, the same paths use it."""
+
+    # The UTF-8 bytes of "bücher.example", as the latin-1 text that response() encodes.
+    IDN_HOST = "b\xc3\xbccher.example"
 
     def setUp(self):
         service_hosts("127.0.0.1")
 
-    def test_runs_without_icu(self):
-        empty_body = decode_failure(document_error("EOF while parsing a value", 1, 0))
-        rows = [
-            ("the price", json_response(price_document()), None),
-            ("non-ASCII text in a report is escaped", json_response(b'{"data":"\xc3\xa9"}'),
-             decode_failure('Error("invalid type: string \\"\\\\u{e9}\\", expected struct '
-                            'PriceData", line: 1, column: 12)')),
-            # The location cannot be resolved, so the redirect is the final response.
+    def rows(self):
+        """(name, answer, outcome with ICU, outcome without): None for the price."""
+        try:
+            socket.getaddrinfo("xn--bcher-kva.example", None, type=socket.SOCK_STREAM)
+            self.fail("the mapped host must not resolve")
+        except socket.gaierror as error:
+            gai_text = error.strerror
+        lookup_failed = request_failure(
+            'ExchangeError(Connect, ConnectError("dns error", Custom { kind: Uncategorized, '
+            'error: %s }))' % quote("failed to lookup address information: " + gai_text))
+        document = 'Error("invalid type: string \\"%s\\", expected struct PriceData", ' \
+                   'line: 1, column: 12)'
+        return [
+            ("the price", json_response(price_document()), None, None),
+            ("non-ASCII text in a report", json_response('{"data":"\u00e9"}'.encode()),
+             decode_failure(document % "\u00e9"), decode_failure(document % "\\\\u{e9}")),
+            # Without the mapping the location cannot be resolved, so the redirect
+            # is the final response and its empty body the document.
             ("redirect to a host that needs the mapping",
-             response(302, [("location", "https://b\xc3\xbccher.example/"),
-                            ("content-length", "0")]), empty_body),
+             response(302, [("location", "https://%s/" % self.IDN_HOST), ("content-length", "0")]),
+             lookup_failed, decode_failure(document_error("EOF while parsing a value", 1, 0))),
         ]
+
+    def check(self, rows, pick):
+        for row in rows:
+            name, answer_bytes, expected = row[0], row[1], pick(row)
+            with self.subTest(name), service_peer([answer(answer_bytes)]):
+                outcome = run_program()
+                if expected is None:
+                    self.assertSuccess(outcome)
+                else:
+                    self.assertFailure(outcome, expected)
+
+    def test_with_icu(self):
+        self.check(self.rows(), lambda row: row[2])
+
+    def test_without_icu(self):
+        rows = self.rows()
         with LibraryHidden("libicuuc.so."):
-            for name, answer_bytes, failure in rows:
-                with self.subTest(name), service_peer([answer(answer_bytes)]):
-                    outcome = run_program()
-                    if failure is None:
-                        self.assertSuccess(outcome)
-                    else:
-                        self.assertFailure(outcome, failure)
+            self.check(rows, lambda row: row[3])
 
 
 class Connecting(DirectRouteCase):
