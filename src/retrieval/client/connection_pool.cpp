@@ -27,11 +27,7 @@ ConnectionPool::ConnectionPool(asio::any_io_executor ex, std::shared_ptr<Connect
 std::string ConnectionPool::key_of(const url::Url& url) {
   std::string key(url.scheme());
   key += "://";
-  key += url.host_str().value_or("");
-  if (auto p = url.port()) {
-    key += ':';
-    key += std::to_string(*p);
-  }
+  key += url.host_and_port();
   return key;
 }
 

@@ -9,6 +9,7 @@
 #include "base/debug_writer.h"
 #include "base/environment.h"
 #include "base/utf8.h"
+#include "retrieval/net/connect_target.h"
 #include "retrieval/url/percent_encode.h"
 #include "retrieval/url/url.h"
 
@@ -84,8 +85,7 @@ std::string ProxyEndpoint::authority() const {
 }
 
 std::uint16_t ProxyEndpoint::port_or_default() const {
-  if (port) return *port;
-  return kind == ProxyKind::Https ? 443 : 80;
+  return port.value_or(net::default_port(kind == ProxyKind::Https ? "https" : "http"));
 }
 
 std::optional<http1::HeaderField> ProxyEndpoint::authorization_field() const {

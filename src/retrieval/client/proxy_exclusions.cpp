@@ -1,51 +1,27 @@
 #include "retrieval/client/proxy_exclusions.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
+
+#include "retrieval/net/ip_literal.h"
 
 namespace sq::client {
 namespace {
 
-struct IpAddress {
-  bool v6;
-  std::array<std::uint8_t, 16> bytes{};
-};
-
-// Strict dotted-decimal IPv4 or standard IPv6 text.
-std::optional<IpAddress> parse_ip(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
-  char buf[65];
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
-  IpAddress a{};
-  if (inet_pton(AF_INET, buf, a.bytes.data()) == 1) {
-    a.v6 = false;
-    return a;
-  }
-  if (inet_pton(AF_INET6, buf, a.bytes.data()) == 1) {
-    a.v6 = true;
-    return a;
-  }
-  return std::nullopt;
-}
-
 std::optional<IpEntry> parse_network(std::string_view part) {
   const auto slash = part.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto addr = parse_ip(part.substr(0, slash));
+  auto addr = net::parse_ip_literal(part.substr(0, slash));
   if (!addr) return std::nullopt;
   const std::string_view digits = part.substr(slash + 1);
-  const std::size_t max_digits = addr->v6 ? 3 : 2;
+  const std::size_t max_digits = addr->v6() ? 3 : 2;
   if (digits.empty() || digits.size() > max_digits) return std::nullopt;
   unsigned value = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  if (value > (addr->v6 ? 128u : 32u)) return std::nullopt;
-  return IpEntry{addr->v6, addr->bytes, static_cast<std::uint8_t>(value), true};
+  if (value > (addr->v6() ? 128u : 32u)) return std::nullopt;
+  return IpEntry{addr->v6(), addr->bytes, static_cast<std::uint8_t>(value), true};
 }
 
 bool domain_matches(std::string_view d, std::string_view host) {
@@ -78,9 +54,9 @@ std::optional<ProxyExclusions> ProxyExclusions::parse(std::string_view text) {
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (auto net = parse_network(part)) {
       out.ips_.push_back(*net);
-    } else if (auto addr = parse_ip(part)) {
-      out.ips_.push_back(
-          IpEntry{addr->v6, addr->bytes, static_cast<std::uint8_t>(addr->v6 ? 128 : 32), false});
+    } else if (auto addr = net::parse_ip_literal(part)) {
+      out.ips_.push_back(IpEntry{addr->v6(), addr->bytes,
+                                 static_cast<std::uint8_t>(addr->v6() ? 128 : 32), false});
     } else {
       out.domains_.emplace_back(part);
     }
@@ -105,9 +81,9 @@ std::optional<ProxyExclusions> ProxyExclusions::from_environment() {
 }
 
 bool ProxyExclusions::excludes(std::string_view host) const {
-  if (auto ip = parse_ip(host)) {
+  if (auto ip = net::parse_ip_literal(host)) {
     for (const auto& e : ips_) {
-      if (e.contains(ip->v6, ip->bytes)) return true;
+      if (e.contains(ip->v6(), ip->bytes)) return true;
     }
     return false;
   }

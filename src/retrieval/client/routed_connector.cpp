@@ -42,7 +42,7 @@ asio::awaitable<std::expected<RoutedConnection, FailurePtr>> RoutedConnector::co
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   if (scheme != "https") co_return RoutedConnection{std::move(*conn), true};
 
-  const std::uint16_t port = target.port_or_known_default().value_or(443);
+  const std::uint16_t port = target.port().value_or(net::default_port(scheme));
   auto tunnel = co_await open_tunnel(**conn, host, port, proxy->credentials);
   if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
   const std::string tls_name = tls::tls_host(host);

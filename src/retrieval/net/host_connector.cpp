@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 
+#include "retrieval/net/ip_literal.h"
 #include "retrieval/net/wake_flag.h"
 
 namespace sq::net {
@@ -115,29 +116,30 @@ void set_no_delay(const Socket& socket) {
 std::expected<HostAndPort, ConnectError> host_and_port(const ConnectTarget& target) {
   if (target.scheme.empty()) return std::unexpected(ConnectError(std::string(kSchemeMissing)));
   if (target.host.empty()) return std::unexpected(ConnectError(std::string(kHostMissing)));
-  std::uint16_t port = target.port.value_or(target.scheme == "https" ? 443 : 80);
+  std::uint16_t port = target.port.value_or(default_port(target.scheme));
   std::string_view host = target.host;
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
   return HostAndPort{std::string(host), port};
 }
 
-std::optional<SocketAddress> parse_ip_literal(const std::string& host, std::uint16_t port) {
-  sockaddr_in v4;
-  std::memset(&v4, 0, sizeof v4);
-  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+std::optional<SocketAddress> literal_address(std::string_view host, std::uint16_t port) {
+  const std::optional<IpLiteral> ip = parse_ip_literal(host);
+  if (!ip) return std::nullopt;
+  if (!ip->v6()) {
+    sockaddr_in v4;
+    std::memset(&v4, 0, sizeof v4);
     v4.sin_family = AF_INET;
     v4.sin_port = htons(port);
+    std::memcpy(&v4.sin_addr, ip->bytes.data(), 4);
     return SocketAddress::from_v4(v4);
   }
   sockaddr_in6 v6;
   std::memset(&v6, 0, sizeof v6);
-  if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    return SocketAddress::from_v6(v6);
-  }
-  return std::nullopt;
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(port);
+  std::memcpy(&v6.sin6_addr, ip->bytes.data(), 16);
+  return SocketAddress::from_v6(v6);
 }
 
 HostConnector::HostConnector(asio::any_io_executor ex, BlockingPool& pool,
@@ -148,7 +150,7 @@ asio::awaitable<ConnectResult> HostConnector::connect(const ConnectTarget& targe
   auto hp = host_and_port(target);
   if (!hp) co_return std::unexpected(std::move(hp.error()));
   AddressList addresses;
-  if (auto literal = parse_ip_literal(hp->host, hp->port)) {
+  if (auto literal = literal_address(hp->host, hp->port)) {
     addresses.push_back(*literal);
   } else {
     auto found = co_await resolver_.resolve(hp->host);

@@ -38,8 +38,8 @@ struct HostAndPort {
 // The host (brackets stripped) and port (explicit, else 443 for https, else 80).
 std::expected<HostAndPort, ConnectError> host_and_port(const ConnectTarget& target);
 
-// The single address of an IPv4 (dotted decimal) or IPv6 literal, else nullopt.
-std::optional<SocketAddress> parse_ip_literal(const std::string& host, std::uint16_t port);
+// The single address of an IP literal host (parse_ip_literal), else nullopt.
+std::optional<SocketAddress> literal_address(std::string_view host, std::uint16_t port);
 
 class HostConnector {
  public:

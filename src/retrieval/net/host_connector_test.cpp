@@ -92,7 +92,7 @@ TEST(HostAndPortTest, Table) {
   }
 }
 
-TEST(ParseIpLiteralTest, Table) {
+TEST(LiteralAddressTest, Table) {
   struct Case {
     const char* host;
     const char* expected;  // "" when not a literal
@@ -113,7 +113,7 @@ TEST(ParseIpLiteralTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    auto a = parse_ip_literal(c.host, 8);
+    auto a = literal_address(c.host, 8);
     EXPECT_EQ(a ? a->to_string() : "", c.expected);
   }
 }
@@ -328,7 +328,7 @@ TEST_F(HostConnectorTest, PreferredFamilyFailingAtOnceStartsTheFallbackAtOnce) {
             } else if (a == "listener6") {
               list.push_back(v6.address());
             } else {
-              list.push_back(*parse_ip_literal(a, 80));
+              list.push_back(*literal_address(a, 80));
             }
           }
           asio::io_context io;
@@ -381,7 +381,7 @@ asio::awaitable<void> abandon_after(HostConnector& connector, AddressList list,
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   auto r = co_await (connector.connect_addresses(std::move(list)) ||
                      timer.async_wait(asio::use_awaitable));
-  abandoned = r.index() == 1;
+  abandoned = std::holds_alternative<std::monostate>(r);  // the timer won
 }
 
 TEST_F(HostConnectorTest, AbandonedConnectClosesItsSockets) {

@@ -122,7 +122,8 @@ TEST(WakeFlagTest, CancelledWaitEndsAtOnce) {
   auto race = [&]() -> asio::awaitable<WakeOutcome> {
     asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
     auto r = co_await (flag.wait() || t.async_wait(asio::use_awaitable));
-    co_return r.index() == 0 ? std::get<0>(r) : WakeOutcome::Cancelled;
+    if (const auto* woke = std::get_if<WakeOutcome>(&r)) co_return *woke;
+    co_return WakeOutcome::Cancelled;  // the timer won
   };
   EXPECT_EQ(outcome_within(io, race()), "Cancelled");
   // A cancelled wait leaves nothing behind: a later set() is kept for the next wait.

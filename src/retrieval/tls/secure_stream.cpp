@@ -1,35 +1,18 @@
 #include "retrieval/tls/secure_stream.h"
 
-#include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <array>
 #include <cstdint>
 
+#include "retrieval/net/ip_literal.h"
+
 namespace sq::tls {
 namespace {
 
 static_assert(SSL_CTRL_SET_TLSEXT_HOSTNAME == 55 && TLSEXT_NAMETYPE_host_name == 0);
 static_assert(X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS == 4);
-
-struct IpLiteral {
-  std::array<unsigned char, 16> bytes;
-  std::size_t size;
-};
-
-std::optional<IpLiteral> parse_ip_literal(const std::string& host) {
-  IpLiteral ip{};
-  if (inet_pton(AF_INET, host.c_str(), ip.bytes.data()) == 1) {
-    ip.size = 4;
-    return ip;
-  }
-  if (inet_pton(AF_INET6, host.c_str(), ip.bytes.data()) == 1) {
-    ip.size = 16;
-    return ip;
-  }
-  return std::nullopt;
-}
 
 TlsError setup_failure() { return TlsError::normal(ErrorStack::drain()); }
 
@@ -101,7 +84,7 @@ asio::awaitable<net::IoResult<void>> SecureStream::wait_ready() {
 std::expected<std::unique_ptr<SecureStream>, TlsError> SecureStream::prepare(
     const TlsContext& context, std::string_view host_text, net::TransportPtr stream) {
   const std::string host = tls_host(host_text);
-  const std::optional<IpLiteral> ip = parse_ip_literal(host);
+  const std::optional<net::IpLiteral> ip = net::parse_ip_literal(host);
 
   SSL* ssl = SSL_new(context.native());
   if (ssl == nullptr) return std::unexpected(setup_failure());
