@@ -94,23 +94,35 @@ TEST(ClientWorkerTest, ServesQueuedRequestsOnItsOwnThread) {
   EXPECT_EQ(built->scripts[0]->written, "GET /one HTTP/1.1\r\naccept: */*\r\nhost: a.test\r\n\r\n");
 }
 
-TEST(ClientWorkerTest, FailedStartIsReturnedAndTheThreadEnds) {
-  const std::size_t threads = net::testing::count_threads();
-  auto worker = ClientWorker::start(
-      [](asio::any_io_executor) -> std::expected<std::shared_ptr<Services>, FetchError> {
-        return std::unexpected(
-            FetchError(FetchErrorKind::builder(), message_failure("no trust store")));
-      });
-  ASSERT_FALSE(worker);
-  EXPECT_EQ(debug_string(worker.error()),
-            "FetchError { kind: Builder, source: \"no trust store\" }");
-  // The thread has been joined (it may linger in /proc for a moment).
+std::size_t settled_thread_count(std::size_t expected) {
+  // A joined thread may linger in /proc for a moment after pthread_join returns.
   std::size_t now = net::testing::count_threads();
-  for (int i = 0; i < 200 && now > threads; ++i) {
+  for (int i = 0; i < 200 && now > expected; ++i) {
     std::this_thread::sleep_for(10ms);
     now = net::testing::count_threads();
   }
-  EXPECT_EQ(now, threads);
+  return now;
+}
+
+TEST(ClientWorkerTest, FailedStartIsReturnedAndTheThreadEnds) {
+  auto failing = [](asio::any_io_executor) -> std::expected<std::shared_ptr<Services>, FetchError> {
+    return std::unexpected(
+        FetchError(FetchErrorKind::builder(), message_failure("no trust store")));
+  };
+  // Runtimes (a sanitizer's, say) may start a helper thread of their own on
+  // the first thread start: counted once one has happened.
+  (void)ClientWorker::start(failing);
+  std::size_t threads = net::testing::count_threads();
+  for (std::size_t before = 0; before != threads;) {
+    before = threads;
+    std::this_thread::sleep_for(50ms);
+    threads = net::testing::count_threads();
+  }
+  auto worker = ClientWorker::start(failing);
+  ASSERT_FALSE(worker);
+  EXPECT_EQ(debug_string(worker.error()),
+            "FetchError { kind: Builder, source: \"no trust store\" }");
+  EXPECT_EQ(settled_thread_count(threads), threads);
 }
 
 // A requester that gives up has its request's task cancelled at once: the
