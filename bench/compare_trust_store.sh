@@ -33,34 +33,7 @@ bundle=/etc/ssl/certs/ca-certificates.crt
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
-cat > "$scratch/spawn.c" <<'C'
-#include <stdio.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-int main(int argc, char** argv) {
-  (void)argc;
-  struct timespec a, b;
-  clock_gettime(CLOCK_MONOTONIC, &a);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execvp(argv[1], argv + 1);
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru;
-  if (pid < 0 || wait4(pid, &status, 0, &ru) < 0) return 126;
-  clock_gettime(CLOCK_MONOTONIC, &b);
-  double wall = (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9;
-  double cpu = (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-               (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  fprintf(stderr, "%.9f %.6f %d\n", wall, cpu,
-          WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-  return 0;
-}
-C
-cc -O2 -o "$scratch/spawn" "$scratch/spawn.c"
+cc -O2 -Wall -Wextra -Werror -o "$scratch/rusage_spawn" "$here/rusage_spawn.c"
 
 python3 - "$here/../tests/e2e" "$runs" "$scratch" "$bundle" "$(realpath "$1")" "$(realpath "$2")" <<'PY'
 import os
@@ -89,9 +62,9 @@ env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "SSL_CERT_FILE": store,
 
 
 def run_once(binary):
-    proc = subprocess.run([os.path.join(scratch, "spawn"), binary], env=env,
+    proc = subprocess.run([os.path.join(scratch, "rusage_spawn"), binary], env=env,
                           stdin=subprocess.DEVNULL, capture_output=True)
-    wall, cpu, status = proc.stderr.decode().split("\n")[-2].split()
+    wall, cpu, _peak_rss, status = proc.stderr.decode().split("\n")[-2].split()
     if int(status) != 0 or proc.stdout != b"68123\n":
         raise SystemExit("%s: status %s, printed %r" % (binary, status, proc.stdout))
     return float(wall) * 1000, float(cpu) * 1000
