@@ -1,7 +1,6 @@
 #include "retrieval/tls/ca_file_index.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -15,17 +14,11 @@
 namespace sq::tls {
 namespace {
 
+using testing::der_of;
 using testing::Identity;
 using testing::make_ca_identity;
+using testing::pem_of;
 using testing::X509Ptr;
-
-std::vector<unsigned char> der_of(X509* cert) {
-  unsigned char* out = nullptr;
-  const int n = i2d_X509(cert, &out);
-  std::vector<unsigned char> der(out, out + n);
-  OPENSSL_free(out);
-  return der;
-}
 
 std::vector<unsigned char> der_of(const X509_NAME* name) {
   unsigned char* out = nullptr;
@@ -33,16 +26,6 @@ std::vector<unsigned char> der_of(const X509_NAME* name) {
   std::vector<unsigned char> der(out, out + n);
   OPENSSL_free(out);
   return der;
-}
-
-std::string pem_of(X509* cert) {
-  BIO* mem = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(mem, cert);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(mem, &data);
-  std::string text(data, static_cast<std::size_t>(n));
-  BIO_free(mem);
-  return text;
 }
 
 // A version 1 certificate: no version field, no extensions.

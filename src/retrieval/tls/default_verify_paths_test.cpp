@@ -34,8 +34,10 @@ namespace sq::tls {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::der_of;
 using testing::Identity;
 using testing::make_ca_identity;
+using testing::pem_of;
 using testing::PkeyPtr;
 using testing::X509Ptr;
 
@@ -44,24 +46,6 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 using Der = std::vector<unsigned char>;
-
-Der der_of(X509* cert) {
-  unsigned char* out = nullptr;
-  const int n = i2d_X509(cert, &out);
-  Der der(out, out + n);
-  OPENSSL_free(out);
-  return der;
-}
-
-std::string pem_of(X509* cert) {
-  BIO* mem = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(mem, cert);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(mem, &data);
-  std::string text(data, static_cast<std::size_t>(n));
-  BIO_free(mem);
-  return text;
-}
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);

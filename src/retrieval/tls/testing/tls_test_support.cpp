@@ -1,6 +1,7 @@
 #include "retrieval/tls/testing/tls_test_support.h"
 
 #include <netinet/in.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -201,6 +202,24 @@ class PeerWire final : public TestServer::Wire {
 Identity make_ca_identity(const std::string& common_name, long not_before_days,
                           long not_after_days) {
   return make_cert({common_name, "", not_before_days, not_after_days, true}, nullptr, true);
+}
+
+std::vector<unsigned char> der_of(X509* cert) {
+  unsigned char* out = nullptr;
+  const int n = i2d_X509(cert, &out);
+  std::vector<unsigned char> der(out, out + n);
+  OPENSSL_free(out);
+  return der;
+}
+
+std::string pem_of(X509* cert) {
+  BIO* mem = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(mem, cert);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(mem, &data);
+  std::string text(data, static_cast<std::size_t>(n));
+  BIO_free(mem);
+  return text;
 }
 
 TestPki& TestPki::instance() {

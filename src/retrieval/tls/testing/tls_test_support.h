@@ -53,6 +53,10 @@ struct CertSpec {
 Identity make_ca_identity(const std::string& common_name, long not_before_days = -1,
                           long not_after_days = 30);
 
+// The certificate's DER encoding and its PEM block.
+std::vector<unsigned char> der_of(X509* cert);
+std::string pem_of(X509* cert);
+
 // The test CA, made once per process in a temporary directory. SSL_CERT_FILE
 // names its certificate from the first call on, so call it before the first
 // context build of the process.
