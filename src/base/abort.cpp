@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+
+#include "base/environment.h"
 
 namespace sq {
 namespace {
@@ -22,8 +26,8 @@ constinit thread_local char t_thread_name[kNameCapacity] = {};
 std::atomic<bool> g_first_note{true};
 
 bool backtrace_requested() {
-  const char* v = std::getenv(kBacktraceVariable.data());
-  return v != nullptr && std::string_view(v) != "0";
+  std::optional<std::string> v = environment_value(kBacktraceVariable.data());
+  return v && *v != "0";
 }
 
 // The source root is what precedes this file's own path in its compiled name.

@@ -50,10 +50,7 @@ std::optional<url::Url> parse_with_http_retry(std::string_view text) {
 EnvLookup process_environment() {
   return [](std::string_view name) -> std::optional<std::string> {
     const std::string key(name);
-    std::lock_guard lock(environment_lock());
-    const char* v = std::getenv(key.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
+    return environment_value(key.c_str());
   };
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/abort.h"
+#include "base/environment.h"
 #include "base/io_error.h"
 #include "base/thread_placement.h"
 #include "retrieval/client/execute.h"
@@ -25,8 +26,9 @@ constexpr std::size_t kDefaultStack = 2 * 1024 * 1024;
 using StartupSlot = OneShot<std::expected<void, FetchError>>;
 
 std::size_t worker_stack_size() {
-  const char* v = std::getenv(kMinStackVariable);
-  if (v == nullptr || *v == '\0') return kDefaultStack;
+  std::optional<std::string> text = environment_value(kMinStackVariable);
+  if (!text || text->empty()) return kDefaultStack;
+  const char* v = text->c_str();
   char* end = nullptr;
   errno = 0;
   unsigned long long n = std::strtoull(v, &end, 10);

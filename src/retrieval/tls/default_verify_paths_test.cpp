@@ -47,6 +47,7 @@ struct CtxFree {
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 using Der = std::vector<unsigned char>;
 
+// The callers that change the environment hold the environment lock around it.
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::optional<std::string>(v) : std::nullopt;

@@ -59,6 +59,7 @@ std::string join(std::string_view dir, std::string_view name) {
   return out;
 }
 
+// The caller holds environment_lock() (the probe reads and writes in one hold).
 std::optional<std::string> read_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
+
 namespace sq::tls {
 namespace {
 
@@ -170,10 +172,7 @@ TEST(TlsTrustStoreProbeTest, DefaultCandidateLists) {
   EXPECT_EQ(c.certs_directory, "certs");
 }
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
+std::optional<std::string> env(const char* name) { return environment_value(name); }
 
 // The environment-writing step, over a fake root.
 class TlsTrustStoreProbeEnvTest : public ::testing::Test {

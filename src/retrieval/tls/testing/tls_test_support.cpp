@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/environment.h"
 #include "base/failure.h"
 
 namespace sq::tls::testing {
@@ -237,6 +238,7 @@ TestPki::TestPki() {
   check(f != nullptr, "ca file");
   PEM_write_X509(f, ca_.cert.get());
   std::fclose(f);
+  std::lock_guard guard(environment_lock());
   ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
 }
 
