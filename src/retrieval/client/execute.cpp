@@ -48,7 +48,7 @@ asio::awaitable<std::expected<http1::Response, http1::ExchangeError>> send_once(
 
 asio::awaitable<Reply> execute(std::shared_ptr<Services> s, Request request) {
   const url::Url& url = request.url;
-  if (url.scheme() != "http" && url.scheme() != "https") {
+  if (!is_fetchable_scheme(url.scheme())) {
     co_return std::unexpected(
         FetchError(FetchErrorKind::builder(), make_failure(BadScheme{}), url));
   }

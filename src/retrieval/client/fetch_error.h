@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "base/failure.h"
@@ -69,6 +70,12 @@ class TimedOut final : public Failure {
   void debug(DebugWriter& w) const override;
   void summary(std::string& out) const override { out += "operation timed out"; }
 };
+
+// The schemes the client fetches from: exactly "http" and "https". A request
+// or a redirect to any other is refused with BadScheme.
+inline bool is_fetchable_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https";
+}
 
 class BadScheme final : public Failure {
  public:

@@ -40,8 +40,6 @@ bool usable_as_target(const url::Url& u) {
   return host && !host->empty();
 }
 
-bool http_or_https(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
-
 }  // namespace
 
 void TooManyRedirects::debug(DebugWriter& w) const { w.word("TooManyRedirects"); }
@@ -98,7 +96,7 @@ RedirectOutcome redirect_step(RedirectState& state, const http1::ResponseHead& h
   if (visited.size() >= kRedirectLimit) {
     return FetchError(FetchErrorKind::redirect(), make_failure(TooManyRedirects{}), state.url);
   }
-  if (!http_or_https(next.scheme())) {
+  if (!is_fetchable_scheme(next.scheme())) {
     return FetchError(FetchErrorKind::builder(), make_failure(BadScheme{}), std::move(next));
   }
 
