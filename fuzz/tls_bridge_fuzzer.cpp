@@ -311,7 +311,8 @@ struct Result {
 };
 
 asio::awaitable<void> client(Peer& peer, const Config& config, Result& out) {
-  auto stream = co_await sq::tls::handshake(setup().client, kHost,
+  const sq::net::Host host = sq::net::DomainName{std::string(kHost)};
+  auto stream = co_await sq::tls::handshake(setup().client, host,
                                             std::make_unique<WireTransport>(peer, config));
   if (!stream) {
     out.failure = sq::debug_string(stream.error());

@@ -9,7 +9,7 @@
 #include "base/debug_writer.h"
 #include "base/environment.h"
 #include "base/utf8.h"
-#include "retrieval/net/connect_target.h"
+#include "retrieval/client/connect_target.h"
 #include "retrieval/url/percent_encode.h"
 #include "retrieval/url/url.h"
 
@@ -82,7 +82,11 @@ std::string ProxyEndpoint::authority() const {
 }
 
 std::uint16_t ProxyEndpoint::port_or_default() const {
-  return port.value_or(net::default_port(kind == ProxyKind::Https ? "https" : "http"));
+  return port.value_or(default_port(kind == ProxyKind::Https));
+}
+
+net::ConnectTarget ProxyEndpoint::connect_target() const {
+  return net::ConnectTarget{address, port_or_default(), kind == ProxyKind::Https};
 }
 
 std::optional<http1::HeaderField> ProxyEndpoint::authorization_field() const {
@@ -122,6 +126,7 @@ std::optional<ProxyEndpoint> parse_proxy_url(std::string_view text) {
   auto host = url->host_str();
   if (!host) return std::nullopt;
   ep.host = std::string(*host);
+  ep.address = connect_host(*url);
   ep.port = url->port();
 
   if (auto password = url->password(); password && !password->empty()) {

@@ -11,6 +11,7 @@
 
 #include "base/utf8.h"  // is_valid_utf8, used with the values
 #include "retrieval/http1/message.h"
+#include "retrieval/net/connect_target.h"
 
 namespace sq {
 class DebugWriter;
@@ -38,6 +39,7 @@ enum class ProxyKind : std::uint8_t { Http, Https };
 struct ProxyEndpoint {
   ProxyKind kind = ProxyKind::Http;
   std::string host;                   // as the proxy URL serializes it (IPv6 in brackets)
+  net::Host address;                  // the same host, for the connection
   std::optional<std::uint16_t> port;  // only a port other than the kind's default
   // "Basic " + Base64 of user:password. Sensitive: never rendered.
   std::optional<std::string> credentials;
@@ -46,6 +48,8 @@ struct ProxyEndpoint {
   std::string authority() const;
   // The port to contact: the explicit one, else 80 (http) or 443 (https).
   std::uint16_t port_or_default() const;
+  // Where a connection to the proxy goes (TLS with it for an https proxy).
+  net::ConnectTarget connect_target() const;
   // The `proxy-authorization` field for the credentials, flagged sensitive.
   std::optional<http1::HeaderField> authorization_field() const;
 

@@ -1,5 +1,6 @@
 #include "retrieval/client/routed_connector.h"
 
+#include "retrieval/client/connect_target.h"
 #include "retrieval/client/tunnel.h"
 #include "retrieval/tls/secure_stream.h"
 
@@ -22,31 +23,30 @@ asio::awaitable<std::expected<RoutedConnection, FailurePtr>> RoutedConnector::co
     const url::Url& target) {
   const std::string scheme(target.scheme());
   const std::string host(target.host_str().value_or(""));
+  auto direct = connect_target(target);
+  if (!direct) co_return std::unexpected(make_failure(std::move(direct.error())));
 
   // The table is shared and read-only; the endpoint stays valid while we hold it.
   const std::shared_ptr<const EnvProxyTable> table = proxies_;
   const ProxyEndpoint* proxy = select_proxy(*table, exclusions_, scheme, host);
 
   if (proxy == nullptr) {
-    const net::ConnectTarget direct{scheme, host, target.port()};
-    auto conn = co_await secure_.connect(direct);
+    auto conn = co_await secure_.connect(*direct);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     co_return RoutedConnection{std::move(*conn), false};
   }
 
   // The connection to the proxy is made like a direct one to the proxy's own
   // URL: TCP, plus TLS verified against the proxy's name for an https proxy.
-  const net::ConnectTarget to_proxy{proxy->kind == ProxyKind::Https ? "https" : "http", proxy->host,
-                                    proxy->port_or_default()};
+  const net::ConnectTarget to_proxy = proxy->connect_target();
   auto conn = co_await secure_.connect(to_proxy);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  if (scheme != "https") co_return RoutedConnection{std::move(*conn), true};
+  if (!direct->tls) co_return RoutedConnection{std::move(*conn), true};
 
-  const std::uint16_t port = target.port().value_or(net::default_port(scheme));
+  const std::uint16_t port = direct->port;
   auto tunnel = co_await open_tunnel(**conn, host, port, proxy->credentials);
   if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
-  const std::string tls_name = tls::tls_host(host);
-  auto secure = co_await tls::handshake(secure_.context(), tls_name, std::move(*conn));
+  auto secure = co_await tls::handshake(secure_.context(), direct->host, std::move(*conn));
   if (!secure) co_return std::unexpected(make_failure(std::move(secure.error())));
   co_return RoutedConnection{std::move(*secure), false};
 }

@@ -150,7 +150,8 @@ tls::testing::Identity identity_for(const std::string& name) {
 }
 
 ProxyEndpoint http_proxy(std::uint16_t port, std::optional<std::string> credentials = {}) {
-  return ProxyEndpoint{ProxyKind::Http, "127.0.0.1", port, std::move(credentials)};
+  return ProxyEndpoint{ProxyKind::Http, "127.0.0.1", net::Ipv4Address{{127, 0, 0, 1}}, port,
+                       std::move(credentials)};
 }
 
 class RoutingConnectorTest : public ::testing::Test {
@@ -304,7 +305,8 @@ TEST_F(RoutingConnectorTest, HttpsProxyCarriesTheTunnelInsideItsOwnTls) {
   tls::testing::TestServer proxy(tls::testing::TestPki::instance().issue(wanted),
                                  tls::testing::Script::Echo);
   const std::uint16_t port = proxy.listen(AF_INET);
-  const ProxyEndpoint endpoint{ProxyKind::Https, "127.0.0.1", port, "Basic dTpw"};
+  const ProxyEndpoint endpoint{ProxyKind::Https, "127.0.0.1", net::Ipv4Address{{127, 0, 0, 1}},
+                               port, "Basic dTpw"};
   EXPECT_EQ(connect("https://api.example.test/", EnvProxyTable({}, endpoint)),
             "\"unsuccessful tunnel\"");
   const auto& report = proxy.finish();
@@ -318,7 +320,8 @@ TEST_F(RoutingConnectorTest, HttpsProxyCarriesTheTunnelInsideItsOwnTls) {
 TEST_F(RoutingConnectorTest, HttpsProxyCertificateIsChecked) {
   tls::testing::TestServer proxy(identity_for("other.test"), tls::testing::Script::HandshakeOnly);
   const std::uint16_t port = proxy.listen(AF_INET);
-  const ProxyEndpoint endpoint{ProxyKind::Https, "127.0.0.1", port, std::nullopt};
+  const ProxyEndpoint endpoint{ProxyKind::Https, "127.0.0.1", net::Ipv4Address{{127, 0, 0, 1}},
+                               port, std::nullopt};
   const std::string got = connect("http://origin.test/", EnvProxyTable(endpoint, {}));
   proxy.finish();
   EXPECT_TRUE(got.starts_with("Ssl(")) << got;
@@ -331,7 +334,8 @@ TEST_F(RoutingConnectorTest, HttpTargetThroughHttpsProxyIsProxied) {
   tls::testing::TestServer proxy(tls::testing::TestPki::instance().issue(wanted),
                                  tls::testing::Script::PongThenCloseNotify);
   const std::uint16_t port = proxy.listen(AF_INET);
-  const ProxyEndpoint endpoint{ProxyKind::Https, "127.0.0.1", port, std::nullopt};
+  const ProxyEndpoint endpoint{ProxyKind::Https, "127.0.0.1", net::Ipv4Address{{127, 0, 0, 1}},
+                               port, std::nullopt};
   EXPECT_EQ(connect("http://origin.test/", EnvProxyTable(endpoint, {}), {}, true),
             "proxied=1 got=pong");
   EXPECT_EQ(proxy.finish().received, "ping");

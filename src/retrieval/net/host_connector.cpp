@@ -15,7 +15,6 @@
 #include <cstring>
 #include <exception>
 
-#include "retrieval/net/ip_literal.h"
 #include "retrieval/net/wake_flag.h"
 
 namespace sq::net {
@@ -113,33 +112,24 @@ void set_no_delay(const Socket& socket) {
 
 }  // namespace
 
-std::expected<HostAndPort, ConnectError> host_and_port(const ConnectTarget& target) {
-  if (target.scheme.empty()) return std::unexpected(ConnectError(std::string(kSchemeMissing)));
-  if (target.host.empty()) return std::unexpected(ConnectError(std::string(kHostMissing)));
-  std::uint16_t port = target.port.value_or(default_port(target.scheme));
-  std::string_view host = target.host;
-  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
-  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  return HostAndPort{std::string(host), port};
-}
-
-std::optional<SocketAddress> literal_address(std::string_view host, std::uint16_t port) {
-  const std::optional<IpLiteral> ip = parse_ip_literal(host);
-  if (!ip) return std::nullopt;
-  if (!ip->v6()) {
-    sockaddr_in v4;
-    std::memset(&v4, 0, sizeof v4);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    std::memcpy(&v4.sin_addr, ip->bytes.data(), 4);
-    return SocketAddress::from_v4(v4);
+std::optional<SocketAddress> address_of(const Host& host, std::uint16_t port) {
+  if (const auto* v4 = std::get_if<Ipv4Address>(&host)) {
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    std::memcpy(&a.sin_addr, v4->bytes.data(), v4->bytes.size());
+    return SocketAddress::from_v4(a);
   }
-  sockaddr_in6 v6;
-  std::memset(&v6, 0, sizeof v6);
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(port);
-  std::memcpy(&v6.sin6_addr, ip->bytes.data(), 16);
-  return SocketAddress::from_v6(v6);
+  if (const auto* v6 = std::get_if<Ipv6Address>(&host)) {
+    sockaddr_in6 a;
+    std::memset(&a, 0, sizeof a);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    std::memcpy(&a.sin6_addr, v6->bytes.data(), v6->bytes.size());
+    return SocketAddress::from_v6(a);
+  }
+  return std::nullopt;
 }
 
 HostConnector::HostConnector(asio::any_io_executor ex, BlockingPool& pool,
@@ -147,19 +137,19 @@ HostConnector::HostConnector(asio::any_io_executor ex, BlockingPool& pool,
     : executor_(std::move(ex)), resolver_(pool), fallback_delay_(fallback_delay) {}
 
 asio::awaitable<ConnectResult> HostConnector::connect(const ConnectTarget& target) {
-  auto hp = host_and_port(target);
-  if (!hp) co_return std::unexpected(std::move(hp.error()));
+  const std::uint16_t port = target.port;
   AddressList addresses;
-  if (auto literal = literal_address(hp->host, hp->port)) {
-    addresses.push_back(*literal);
+  if (auto address = address_of(target.host, port)) {
+    addresses.push_back(*address);
   } else {
-    auto found = co_await resolver_.resolve(hp->host);
+    const std::string name = std::get<DomainName>(target.host).name;
+    auto found = co_await resolver_.resolve(name);
     if (!found) {
       co_return std::unexpected(ConnectError(std::string(kDnsError), std::move(found.error())));
     }
     if (SQ_CANCELLED()) co_return std::unexpected(interrupted());
     addresses = std::move(*found);
-    for (auto& a : addresses) a.set_port(hp->port);
+    for (auto& a : addresses) a.set_port(port);
   }
   co_return co_await connect_addresses(std::move(addresses));
 }

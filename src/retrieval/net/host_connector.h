@@ -1,7 +1,7 @@
 #pragma once
-// HostConnector: a request target to a connected, nonblocking TCP socket with
-// TCP_NODELAY set. Address literals connect without a lookup; names go through
-// the NameResolver. Addresses are tried one after another within a family; the
+// HostConnector: a connect target to a connected, nonblocking TCP socket with
+// TCP_NODELAY set. IPv4 and IPv6 addresses connect without a lookup; domain
+// names go through the NameResolver. Addresses are tried one after another within a family; the
 // other family starts alongside when the preferred one has not finished within
 // 300 ms, and the first connected socket wins.
 //
@@ -30,16 +30,9 @@ inline constexpr std::chrono::milliseconds kFamilyFallbackDelay{300};
 
 using ConnectResult = std::expected<Socket, ConnectError>;
 
-struct HostAndPort {
-  std::string host;  // without brackets
-  std::uint16_t port;
-};
-
-// The host (brackets stripped) and port (explicit, else 443 for https, else 80).
-std::expected<HostAndPort, ConnectError> host_and_port(const ConnectTarget& target);
-
-// The single address of an IP literal host (parse_ip_literal), else nullopt.
-std::optional<SocketAddress> literal_address(std::string_view host, std::uint16_t port);
+// The socket address of an IPv4 or IPv6 host with `port`; nullopt for a domain
+// name, which needs a lookup.
+std::optional<SocketAddress> address_of(const Host& host, std::uint16_t port);
 
 class HostConnector {
  public:

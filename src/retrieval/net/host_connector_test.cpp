@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/debug_writer.h"
+#include "retrieval/net/ip_literal.h"
 #include "retrieval/net/testing/net_test_support.h"
 
 namespace sq::net {
@@ -29,6 +30,17 @@ using testing::count_open_fds;
 using testing::Listener;
 using testing::os_rendering;
 using testing::run_to_end;
+
+const Host loopback4 = Ipv4Address{{127, 0, 0, 1}};
+const Host loopback6 = Ipv6Address{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+
+// The socket address of an IP address text, for the address lists below.
+SocketAddress literal(const std::string& text, std::uint16_t port) {
+  const std::optional<IpLiteral> ip = parse_ip_literal(text);
+  EXPECT_TRUE(ip.has_value()) << text;
+  if (ip->v6()) return *address_of(Ipv6Address{ip->bytes}, port);
+  return *address_of(Ipv4Address{{ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]}}, port);
+}
 
 std::string describe(const ConnectResult& r) {
   if (!r) return debug_string(r.error());
@@ -66,67 +78,33 @@ class HostConnectorTest : public ::testing::Test {
   HostConnector connector_{io_.get_executor(), pool_};
 };
 
-TEST(HostAndPortTest, Table) {
+TEST(AddressOfTest, Table) {
   struct Case {
     const char* name;
-    ConnectTarget target;
-    std::string expected;  // "host port" or the failure's rendering
+    Host host;
+    const char* expected;  // "" for a host that needs a lookup
   };
   const Case cases[] = {
-      {"HttpsDefault", {"https", "example.com", std::nullopt}, "example.com 443"},
-      {"HttpDefault", {"http", "example.com", std::nullopt}, "example.com 80"},
-      {"OtherSchemeDefault", {"ws", "example.com", std::nullopt}, "example.com 80"},
-      {"ExplicitPort", {"https", "example.com", 8443}, "example.com 8443"},
-      {"PortZero", {"http", "example.com", 0}, "example.com 0"},
-      {"Ipv6Brackets", {"https", "[::1]", std::nullopt}, "::1 443"},
-      {"EveryBracket", {"http", "[[::1]]", 81}, "::1 81"},
-      {"Ipv4", {"http", "127.0.0.1", std::nullopt}, "127.0.0.1 80"},
-      {"NoScheme", {"", "example.com", std::nullopt}, "\"invalid URL, scheme is missing\""},
-      {"NoHost", {"https", "", std::nullopt}, "\"invalid URL, host is missing\""},
-      {"NoSchemeNoHost", {"", "", std::nullopt}, "\"invalid URL, scheme is missing\""},
+      {"Loopback4", Ipv4Address{{127, 0, 0, 1}}, "127.0.0.1:8"},
+      {"Private4", Ipv4Address{{10, 1, 2, 3}}, "10.1.2.3:8"},
+      {"Loopback6", Ipv6Address{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, "[::1]:8"},
+      {"Documentation6", Ipv6Address{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}},
+       "[2001:db8::5]:8"},
+      {"Mapped6", Ipv6Address{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}},
+       "[::ffff:1.2.3.4]:8"},
+      {"Domain", DomainName{"localhost"}, ""},
+      {"DomainLikeAnAddress", DomainName{"127.0.0.1"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = host_and_port(c.target);
-    EXPECT_EQ(r ? r->host + " " + std::to_string(r->port) : debug_string(r.error()), c.expected);
-  }
-}
-
-TEST(LiteralAddressTest, Table) {
-  struct Case {
-    const char* host;
-    const char* expected;  // "" when not a literal
-  };
-  const Case cases[] = {
-      {"127.0.0.1", "127.0.0.1:8"},
-      {"10.1.2.3", "10.1.2.3:8"},
-      {"::1", "[::1]:8"},
-      {"2001:db8::5", "[2001:db8::5]:8"},
-      {"::ffff:1.2.3.4", "[::ffff:1.2.3.4]:8"},
-      {"1.2.3", ""},
-      {"01.2.3.4", ""},
-      {"1.2.3.4.5", ""},
-      {"localhost", ""},
-      {"[::1]", ""},
-      {"fe80::1%lo", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
-    auto a = literal_address(c.host, 8);
+    auto a = address_of(c.host, 8);
     EXPECT_EQ(a ? a->to_string() : "", c.expected);
   }
 }
 
-TEST_F(HostConnectorTest, FailsWithoutHostOrScheme) {
-  EXPECT_EQ(describe(connect({"https", "", std::nullopt})), "\"invalid URL, host is missing\"");
-  EXPECT_EQ(describe(connect({"", "127.0.0.1", 80})), "\"invalid URL, scheme is missing\"");
-  EXPECT_EQ(pool_.thread_count(), 0u);
-}
-
 TEST_F(HostConnectorTest, RefusedConnection) {
   auto port = testing::unused_port(AF_INET);
-  auto r = connect({"http", "127.0.0.1", port});
+  auto r = connect({loopback4, port});
   EXPECT_EQ(describe(r),
             "ConnectError(\"tcp connect error\", " + os_rendering(111, "ConnectionRefused") + ")");
   EXPECT_EQ(pool_.thread_count(), 0u) << "an address literal needs no lookup";
@@ -135,7 +113,7 @@ TEST_F(HostConnectorTest, RefusedConnection) {
 TEST_F(HostConnectorTest, Ipv6LiteralConnectsWithoutLookup) {
   Listener listener(AF_INET6);
   if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback here";
-  auto r = connect({"https", "[::1]", listener.port()});
+  auto r = connect({loopback6, listener.port()});
   ASSERT_TRUE(r) << describe(r);
   EXPECT_EQ(describe(r), "connected to [::1]:" + std::to_string(listener.port()));
   EXPECT_EQ(pool_.thread_count(), 0u) << "an address literal needs no lookup";
@@ -150,27 +128,10 @@ TEST_F(HostConnectorTest, Ipv6LiteralConnectsWithoutLookup) {
   EXPECT_TRUE(listener.accept().valid());
 }
 
-TEST_F(HostConnectorTest, Ipv6LiteralWithHttpsDefaultsToPort443) {
-  std::string skip;
-  auto outcome = testing::in_private_netns(
-      [] {
-        Listener listener(AF_INET6, 443);
-        if (!listener.ok()) return std::string("no listener on [::1]:443");
-        asio::io_context io;
-        BlockingPool pool;
-        HostConnector connector(io.get_executor(), pool);
-        auto r = run_to_end(io, connector.connect({"https", "[::1]", std::nullopt}));
-        return describe(r) + (pool.thread_count() == 0 ? "" : " after a lookup");
-      },
-      skip);
-  if (!outcome) GTEST_SKIP() << skip;
-  EXPECT_EQ(*outcome, "connected to [::1]:443");
-}
-
 TEST_F(HostConnectorTest, NameFromTheHostsFileUsesOneFamily) {
   Listener listener(AF_INET);
   ASSERT_TRUE(listener.ok());
-  auto r = connect({"http", "localhost", listener.port()});
+  auto r = connect({DomainName{"localhost"}, listener.port()});
   EXPECT_EQ(describe(r), "connected to 127.0.0.1:" + std::to_string(listener.port()));
   EXPECT_EQ(pool_.thread_count(), 1u) << "the lookup runs on a pool thread";
 }
@@ -182,8 +143,8 @@ TEST_F(HostConnectorTest, UnresolvableNameIsADnsError) {
         asio::io_context io;
         BlockingPool pool;
         HostConnector connector(io.get_executor(), pool);
-        return describe(
-            run_to_end(io, connector.connect({"https", "spotquote-test.invalid", std::nullopt})));
+        const ConnectTarget unresolvable{DomainName{"spotquote-test.invalid"}, 443, true};
+        return describe(run_to_end(io, connector.connect(unresolvable)));
       },
       skip);
   if (!outcome) GTEST_SKIP() << skip;
@@ -328,7 +289,7 @@ TEST_F(HostConnectorTest, PreferredFamilyFailingAtOnceStartsTheFallbackAtOnce) {
             } else if (a == "listener6") {
               list.push_back(v6.address());
             } else {
-              list.push_back(*literal_address(a, 80));
+              list.push_back(literal(a, 80));
             }
           }
           asio::io_context io;
@@ -381,7 +342,7 @@ asio::awaitable<void> abandon_after(HostConnector& connector, AddressList list,
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   auto r = co_await (connector.connect_addresses(std::move(list)) ||
                      timer.async_wait(asio::use_awaitable));
-  abandoned = std::holds_alternative<std::monostate>(r);  // the timer won
+  abandoned = r.index() == 1;
 }
 
 TEST_F(HostConnectorTest, AbandonedConnectClosesItsSockets) {

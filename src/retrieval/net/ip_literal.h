@@ -1,9 +1,8 @@
 #pragma once
 // IP literals as hosts give them: strict dotted-decimal IPv4 or standard IPv6
-// text (no brackets, no zone), as inet_pton reads them. The connector takes
-// such a host as its one address, TLS checks it against the certificate's IP
-// entries instead of sending a server name, and the proxy exclusion list
-// compares addresses.
+// text (no brackets, no zone), as inet_pton reads them. The proxy exclusion
+// list compares addresses with it. (Connections get their addresses as bytes
+// from the URL, in ConnectTarget, and read no text.)
 
 #include <array>
 #include <cstddef>

@@ -11,15 +11,12 @@ SecureConnector::SecureConnector(asio::any_io_executor ex, net::HostConnector& c
 
 asio::awaitable<std::expected<net::TransportPtr, FailurePtr>> SecureConnector::connect(
     const net::ConnectTarget& target) {
-  const bool https = target.scheme == "https";
-  const std::string host = tls_host(target.host);
-
   auto socket = co_await connector_.connect(target);
   if (!socket) co_return std::unexpected(make_failure(std::move(socket.error())));
   net::TransportPtr tcp = std::make_unique<net::TcpTransport>(executor_, std::move(*socket));
-  if (!https) co_return std::move(tcp);
+  if (!target.tls) co_return std::move(tcp);
 
-  auto secure = co_await handshake(context_, host, std::move(tcp));
+  auto secure = co_await handshake(context_, target.host, std::move(tcp));
   if (!secure) co_return std::unexpected(make_failure(std::move(secure.error())));
   co_return net::TransportPtr(std::move(*secure));
 }

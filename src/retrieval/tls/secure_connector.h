@@ -1,8 +1,8 @@
 #pragma once
 // SecureConnector: every new connection of the HTTP client. The HostConnector
-// makes the TCP connection; an https target (scheme text exactly "https") then
-// gets a TLS handshake with SNI and host verification over it, an http target
-// the plain TCP transport.
+// makes the TCP connection; a target marked for TLS then gets a TLS handshake
+// with its host (SNI and host verification) over it, any other the plain TCP
+// transport.
 //
 // Failures: the HostConnector's ConnectError unchanged, or the handshake's
 // TlsError. No time limit of its own; abandoning a connect releases whatever it

@@ -77,11 +77,14 @@ bool ipv6_loopback_available() {
   return ok;
 }
 
+const net::Host kLoopback4 = net::Ipv4Address{{127, 0, 0, 1}};
+const net::Host kLoopback6 = net::Ipv6Address{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+
 struct HttpsCase {
   const char* name;
   CertSpec cert;
   int family;
-  std::string host;  // as the URI gives it
+  net::Host host;
   std::optional<std::string> sni;
 };
 
@@ -94,7 +97,7 @@ TEST_P(TlsConnectorHttpsTest, HandshakeThenData) {
   if (c.family == AF_INET6 && !ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
   TestServer server(TestPki::instance().issue(c.cert), Script::PongThenCloseNotify);
   std::uint16_t port = server.listen(c.family);
-  Outcome o = connect_and_ping({"https", c.host, port});
+  Outcome o = connect_and_ping({c.host, port, true});
   const ServerReport& report = server.finish();
   ASSERT_EQ(o.failure, std::nullopt);
   EXPECT_TRUE(o.secure);
@@ -107,26 +110,26 @@ TEST_P(TlsConnectorHttpsTest, HandshakeThenData) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsConnectorHttpsTest,
     ::testing::Values(
-        HttpsCase{"Ipv4Literal", {"v4", "IP:127.0.0.1"}, AF_INET, "127.0.0.1", std::nullopt},
-        HttpsCase{"Ipv6Literal", {"v6", "IP:::1"}, AF_INET6, "[::1]", std::nullopt},
-        HttpsCase{
-            "NameSendsServerName", {"local", "DNS:localhost"}, AF_INET, "localhost", "localhost"}),
+        HttpsCase{"Ipv4Literal", {"v4", "IP:127.0.0.1"}, AF_INET, kLoopback4, std::nullopt},
+        HttpsCase{"Ipv6Literal", {"v6", "IP:::1"}, AF_INET6, kLoopback6, std::nullopt},
+        HttpsCase{"NameSendsServerName",
+                  {"local", "DNS:localhost"},
+                  AF_INET,
+                  net::DomainName{"localhost"},
+                  "localhost"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Only the exact scheme text "https" gets TLS.
-TEST(TlsConnectorTest, OtherSchemesGetThePlainSocket) {
-  for (const char* scheme : {"http", "HTTPS", "ws"}) {
-    SCOPED_TRACE(scheme);
-    TestServer server(TestPki::instance().issue({"v4", "IP:127.0.0.1"}), Script::PlainPong);
-    std::uint16_t port = server.listen(AF_INET);
-    Outcome o = connect_and_ping({scheme, "127.0.0.1", port});
-    const ServerReport& report = server.finish();
-    ASSERT_EQ(o.failure, std::nullopt);
-    EXPECT_TRUE(o.plain);
-    EXPECT_FALSE(o.secure);
-    EXPECT_EQ(report.received, "ping");
-    EXPECT_EQ(o.reply, "pong");
-  }
+// Only a target marked for TLS gets it.
+TEST(TlsConnectorTest, PlainTargetsGetThePlainSocket) {
+  TestServer server(TestPki::instance().issue({"v4", "IP:127.0.0.1"}), Script::PlainPong);
+  std::uint16_t port = server.listen(AF_INET);
+  Outcome o = connect_and_ping({kLoopback4, port, false});
+  const ServerReport& report = server.finish();
+  ASSERT_EQ(o.failure, std::nullopt);
+  EXPECT_TRUE(o.plain);
+  EXPECT_FALSE(o.secure);
+  EXPECT_EQ(report.received, "ping");
+  EXPECT_EQ(o.reply, "pong");
 }
 
 TEST(TlsConnectorTest, ConnectErrorPassesUnchanged) {
@@ -140,7 +143,7 @@ TEST(TlsConnectorTest, ConnectErrorPassesUnchanged) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
 
-  Outcome o = connect_and_ping({"https", "127.0.0.1", ntohs(a.sin_port)});
+  Outcome o = connect_and_ping({kLoopback4, ntohs(a.sin_port), true});
   ASSERT_TRUE(o.failure.has_value());
   EXPECT_NE(dynamic_cast<const net::ConnectError*>(o.failure_record.get()), nullptr);
   std::string want =
@@ -149,16 +152,13 @@ TEST(TlsConnectorTest, ConnectErrorPassesUnchanged) {
   append_quoted(want, os_error_message(111));
   want += " })";
   EXPECT_EQ(o.failure, want);
-
-  Outcome no_host = connect_and_ping({"https", "", std::nullopt});
-  EXPECT_EQ(no_host.failure, "\"invalid URL, host is missing\"");
 }
 
 TEST(TlsConnectorTest, HandshakeFailureIsTlsError) {
   TestServer server(TestPki::instance().issue({"api", "DNS:api.example.test"}),
                     Script::HandshakeOnly);
   std::uint16_t port = server.listen(AF_INET);
-  Outcome o = connect_and_ping({"https", "127.0.0.1", port});
+  Outcome o = connect_and_ping({kLoopback4, port, true});
   const ServerReport& report = server.finish();
   ASSERT_TRUE(o.failure.has_value());
   auto* tls = dynamic_cast<const TlsError*>(o.failure_record.get());
@@ -187,7 +187,7 @@ TEST(TlsConnectorTest, AbandonedConnectLeavesNoDescriptor) {
       SecureConnector connector(ex, hosts, client_context());
       asio::steady_timer timer(ex, std::chrono::milliseconds(100));
       // Named: GCC 12 mishandles temporaries that live across a co_await.
-      const net::ConnectTarget target{"https", "127.0.0.1", port};
+      const net::ConnectTarget target{kLoopback4, port, true};
       auto r = co_await (connector.connect(target) || timer.async_wait(asio::use_awaitable));
       co_return std::holds_alternative<std::monostate>(r);  // the timer won
     });

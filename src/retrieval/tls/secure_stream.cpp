@@ -6,8 +6,6 @@
 #include <array>
 #include <cstdint>
 
-#include "retrieval/net/ip_literal.h"
-
 namespace sq::tls {
 namespace {
 
@@ -19,16 +17,6 @@ TlsError setup_failure() { return TlsError::normal(ErrorStack::drain()); }
 bool is_want(int code) { return code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE; }
 
 }  // namespace
-
-std::string tls_host(std::string_view uri_host) {
-  while (!uri_host.empty() && (uri_host.front() == '[' || uri_host.front() == ']')) {
-    uri_host.remove_prefix(1);
-  }
-  while (!uri_host.empty() && (uri_host.back() == '[' || uri_host.back() == ']')) {
-    uri_host.remove_suffix(1);
-  }
-  return std::string(uri_host);
-}
 
 SecureStream::~SecureStream() {
   SSL_free(ssl_);  // frees the BIO, the bridge and the stream
@@ -82,9 +70,8 @@ asio::awaitable<net::IoResult<void>> SecureStream::wait_ready() {
 }
 
 std::expected<std::unique_ptr<SecureStream>, TlsError> SecureStream::prepare(
-    const TlsContext& context, std::string_view host_text, net::TransportPtr stream) {
-  const std::string host = tls_host(host_text);
-  const std::optional<net::IpLiteral> ip = net::parse_ip_literal(host);
+    const TlsContext& context, const net::Host& host, net::TransportPtr stream) {
+  const net::DomainName* name = std::get_if<net::DomainName>(&host);
 
   SSL* ssl = SSL_new(context.native());
   if (ssl == nullptr) return std::unexpected(setup_failure());
@@ -92,17 +79,24 @@ std::expected<std::unique_ptr<SecureStream>, TlsError> SecureStream::prepare(
   // with `secure`.
   std::unique_ptr<SecureStream> secure(new SecureStream(ssl, nullptr));
 
-  if (TlsContext::kUseServerNameIndication && !ip) {
+  if (TlsContext::kUseServerNameIndication && name != nullptr) {
     if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                 const_cast<char*>(host.c_str())) <= 0) {
+                 const_cast<char*>(name->name.c_str())) <= 0) {
       return std::unexpected(setup_failure());
     }
   }
 
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  int checked = ip ? X509_VERIFY_PARAM_set1_ip(param, ip->bytes.data(), ip->size)
-                   : X509_VERIFY_PARAM_set1_host(param, host.data(), host.size());
+  int checked;
+  if (name != nullptr) {
+    checked = X509_VERIFY_PARAM_set1_host(param, name->name.data(), name->name.size());
+  } else if (const auto* v4 = std::get_if<net::Ipv4Address>(&host)) {
+    checked = X509_VERIFY_PARAM_set1_ip(param, v4->bytes.data(), v4->bytes.size());
+  } else {
+    const auto& v6 = std::get<net::Ipv6Address>(host);
+    checked = X509_VERIFY_PARAM_set1_ip(param, v6.bytes.data(), v6.bytes.size());
+  }
   if (checked <= 0) return std::unexpected(setup_failure());
 
   secure->method_ = make_bridge_method();
@@ -133,7 +127,7 @@ TlsError SecureStream::handshake_failure(SslCallError e) const {
 }
 
 asio::awaitable<std::expected<std::unique_ptr<SecureStream>, TlsError>> handshake(
-    const TlsContext& context, std::string_view host, net::TransportPtr stream) {
+    const TlsContext& context, const net::Host& host, net::TransportPtr stream) {
   auto prepared = SecureStream::prepare(context, host, std::move(stream));
   if (!prepared) co_return std::move(prepared);
   std::unique_ptr<SecureStream> secure = std::move(*prepared);

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "retrieval/net/connect_target.h"
 #include "retrieval/net/transport.h"
 #include "retrieval/tls/socket_bridge.h"
 #include "retrieval/tls/tls_context.h"
@@ -46,13 +47,13 @@ class SecureStream final : public net::Transport {
 
  private:
   friend asio::awaitable<std::expected<std::unique_ptr<SecureStream>, TlsError>> handshake(
-      const TlsContext&, std::string_view, net::TransportPtr);
+      const TlsContext&, const net::Host&, net::TransportPtr);
 
   SecureStream(SSL* ssl, BioMethodPtr method) : ssl_(ssl), method_(std::move(method)) {}
 
   // Steps before the first handshake call: SSL object, server name, host check, bridge.
   static std::expected<std::unique_ptr<SecureStream>, TlsError> prepare(const TlsContext& context,
-                                                                        std::string_view host,
+                                                                        const net::Host& host,
                                                                         net::TransportPtr stream);
   // One SSL_connect / SSL_do_handshake: done (code 0), not ready (the
   // SSL_ERROR_WANT_* code, no failure) or failed.
@@ -68,19 +69,16 @@ class SecureStream final : public net::Transport {
   SocketBridge* bridge_ = nullptr;  // owned by the BIO, which ssl_ owns
 };
 
-// The TLS host for a URI host text: every "[" and "]" removed from both ends.
-std::string tls_host(std::string_view uri_host);
-
 // Runs a TLS client handshake for `host` over `stream` and hands the stream
-// over only once the handshake is complete. A name gets SNI and a host-name
-// check without partial-label wildcards; an IPv4 or IPv6 literal (brackets are
-// stripped) gets no SNI and an IP-address check. Setup failures are TlsError
+// over only once the handshake is complete. A domain name gets SNI and a
+// host-name check without partial-label wildcards; an IPv4 or IPv6 address
+// gets no SNI and an IP-address check. Setup failures are TlsError
 // Normal; handshake failures TlsError Ssl with the verification result.
 // `host` and `context` are read only when the handshake starts (the SSL
 // object takes its own reference to the context), so they must stay valid
 // until the returned awaitable is first awaited. Abandoning the handshake
 // releases the stream.
 asio::awaitable<std::expected<std::unique_ptr<SecureStream>, TlsError>> handshake(
-    const TlsContext& context, std::string_view host, net::TransportPtr stream);
+    const TlsContext& context, const net::Host& host, net::TransportPtr stream);
 
 }  // namespace sq::tls

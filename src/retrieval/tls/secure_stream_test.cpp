@@ -3,17 +3,21 @@
 
 #include "retrieval/tls/secure_stream.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/debug_writer.h"
+#include "retrieval/net/ip_literal.h"
 #include "retrieval/net/testing/net_test_support.h"
 #include "retrieval/tls/testing/tls_test_support.h"
 
@@ -60,9 +64,22 @@ struct ClientRun {
   int would_blocks = 0;
 };
 
-asio::awaitable<ClientRun> ping_pong(asio::any_io_executor ex, std::string host,
+const net::Host kApiHost = net::DomainName{"api.example.test"};
+const net::Host kProxyHost = net::DomainName{"proxy.example.test"};
+
+// The host a test names: an IPv4 or IPv6 address text gives the address, any
+// other text a domain name.
+net::Host host_named(const std::string& text) {
+  const std::optional<net::IpLiteral> ip = net::parse_ip_literal(text);
+  if (!ip) return net::DomainName{text};
+  if (ip->v6()) return net::Ipv6Address{ip->bytes};
+  return net::Ipv4Address{{ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]}};
+}
+
+asio::awaitable<ClientRun> ping_pong(asio::any_io_executor ex, std::string host_text,
                                      std::shared_ptr<TransportScript> script) {
   ClientRun run;
+  const net::Host host = host_named(host_text);
   auto secure =
       co_await handshake(client_context(), host, std::make_unique<MemoryTransport>(ex, script));
   if (!secure) {
@@ -163,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         SuccessCase{"Ipv4Literal", {"v4", "IP:127.0.0.1"}, "127.0.0.1", std::nullopt, {}},
         SuccessCase{"Ipv6Literal", {"v6", "IP:::1"}, "::1", std::nullopt, {}},
-        SuccessCase{"BracketedIpv6Literal", {"v6", "IP:::1"}, "[::1]", std::nullopt, kChoppy}),
+        SuccessCase{"Ipv6LiteralChoppy", {"v6", "IP:::1"}, "::1", std::nullopt, kChoppy}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -378,8 +395,8 @@ TEST(TlsCloseTest, ShutdownSendsCloseNotify) {
   };
   auto seen = run_loop<Seen>([wire](asio::any_io_executor ex) -> asio::awaitable<Seen> {
     Seen out;
-    auto s = co_await handshake(client_context(), "api.example.test",
-                                std::make_unique<MemoryTransport>(ex, wire));
+    auto s =
+        co_await handshake(client_context(), kApiHost, std::make_unique<MemoryTransport>(ex, wire));
     if (!s) {
       ADD_FAILURE() << debug_string(s.error());
       co_return out;
@@ -421,13 +438,13 @@ TEST(TlsTunnelTest, InnerSessionOverSecureStream) {
     };
     auto seen = run_loop<Seen>([wire](asio::any_io_executor ex) -> asio::awaitable<Seen> {
       Seen out;
-      auto outer = co_await handshake(client_context(), "proxy.example.test",
+      auto outer = co_await handshake(client_context(), kProxyHost,
                                       std::make_unique<MemoryTransport>(ex, wire));
       if (!outer) {
         ADD_FAILURE() << debug_string(outer.error());
         co_return out;
       }
-      auto inner = co_await handshake(client_context(), "api.example.test", std::move(*outer));
+      auto inner = co_await handshake(client_context(), kApiHost, std::move(*outer));
       if (!inner) {
         ADD_FAILURE() << debug_string(inner.error());
         co_return out;
@@ -468,9 +485,9 @@ TEST(TlsAbandonTest, CancelledHandshakeLeavesNoDescriptor) {
     server.serve_peer(wire);
     auto timed_out = run_loop<bool>([wire](asio::any_io_executor ex) -> asio::awaitable<bool> {
       asio::steady_timer timer(ex, std::chrono::milliseconds(50));
-      auto r = co_await (handshake(client_context(), "api.example.test",
-                                   std::make_unique<MemoryTransport>(ex, wire)) ||
-                         timer.async_wait(asio::use_awaitable));
+      auto r = co_await (
+          handshake(client_context(), kApiHost, std::make_unique<MemoryTransport>(ex, wire)) ||
+          timer.async_wait(asio::use_awaitable));
       co_return std::holds_alternative<std::monostate>(r);  // the timer won
     });
     EXPECT_EQ(timed_out, std::optional<bool>(true));
@@ -492,7 +509,7 @@ TEST(TlsAbandonTest, DestroyedLoopLeavesNoDescriptor) {
       asio::co_spawn(
           io,
           [&]() -> asio::awaitable<void> {
-            auto s = co_await handshake(client_context(), "api.example.test",
+            auto s = co_await handshake(client_context(), kApiHost,
                                         std::make_unique<MemoryTransport>(io.get_executor(), wire));
             finished = true;
           },
