@@ -13,7 +13,7 @@ using Clock = std::chrono::steady_clock;
 
 // A connection being opened for an acquirer. If the acquirer takes an idle
 // connection instead, the new one joins the pool once open.
-struct ConnectionPool::Pending {
+struct ConnectionPool::PendingConnect {
   std::optional<std::expected<RoutedConnection, FailurePtr>> result;
   // Set when the result is in, or when a connection of the key settles. The
   // connect may end inline, inside co_spawn, before the acquirer waits.
@@ -111,7 +111,7 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
   const std::string key = key_of(url);
   if (auto idle = take_idle(key)) co_return std::move(*idle);
 
-  auto pending = std::make_shared<Pending>();
+  auto pending = std::make_shared<PendingConnect>();
   // Registered for the whole acquire: a connection that settles while the
   // acquirer is busy elsewhere still leaves its wake-up.
   std::shared_ptr<net::WakeFlag> wake(pending, &pending->wake);

@@ -54,7 +54,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     std::chrono::steady_clock::time_point idle_since;
     bool in_use;
   };
-  struct Pending;
+  struct PendingConnect;
 
   std::optional<PooledConnection> take_idle(const std::string& key);
   Entry& add(const std::string& key, std::shared_ptr<http1::ConnectionDriver> driver, bool proxied,

@@ -8,7 +8,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "retrieval/client/env_proxy.h"
-#include "retrieval/client/proxy_exclusions.h"
 #include "retrieval/client/redirect.h"
 
 namespace sq::client {
@@ -24,7 +23,8 @@ bool has_field(const http1::HeaderList& list, std::string_view name) {
 // cancellation on a reused connection (the request never left) is retried on
 // another connection; on a new connection it is final.
 asio::awaitable<std::expected<http1::Response, http1::ExchangeError>> send_once(
-    Services& s, const std::string& method, const url::Url& url, const http1::HeaderList& headers) {
+    AsyncClient& s, const std::string& method, const url::Url& url,
+    const http1::HeaderList& headers) {
   for (;;) {
     auto conn = co_await s.pool->acquire(url);
     if (!conn) co_return std::unexpected(http1::ExchangeError::connect(std::move(conn.error())));
@@ -46,7 +46,7 @@ asio::awaitable<std::expected<http1::Response, http1::ExchangeError>> send_once(
   }
 }
 
-asio::awaitable<Reply> execute(std::shared_ptr<Services> s, Request request) {
+asio::awaitable<Reply> execute(std::shared_ptr<AsyncClient> s, Request request) {
   const url::Url& url = request.url;
   if (!is_fetchable_scheme(url.scheme())) {
     co_return std::unexpected(
@@ -88,50 +88,29 @@ asio::awaitable<Reply> execute(std::shared_ptr<Services> s, Request request) {
 // `signal` is held by the task's frame because its slot is bound to the task:
 // it must live as long as the task does.
 asio::awaitable<void> run_request(
-    std::shared_ptr<Services> s, [[maybe_unused]] std::shared_ptr<asio::cancellation_signal> signal,
-    Request request, std::shared_ptr<ReplySlot::Sender> reply) {
+    std::shared_ptr<AsyncClient> s,
+    [[maybe_unused]] std::shared_ptr<asio::cancellation_signal> signal, Request request,
+    std::shared_ptr<ReplySlot::Sender> reply) {
   Reply result = co_await execute(s, std::move(request));
   reply->send(std::move(result));
 }
 
 }  // namespace
 
-std::expected<std::shared_ptr<Services>, FetchError> Services::build(asio::any_io_executor ex) {
-  auto tls_context = tls::TlsContext::build();
-  if (!tls_context) {
-    return std::unexpected(
-        FetchError(FetchErrorKind::builder(), make_failure(std::move(tls_context.error()))));
-  }
-  auto s = std::make_shared<Services>();
-  s->executor = ex;
-  s->blocking = std::make_unique<net::BlockingPool>();
-  s->host_connector = std::make_unique<net::HostConnector>(ex, *s->blocking);
-  s->connector =
-      std::make_shared<RoutedConnector>(ex, *s->host_connector, std::move(*tls_context),
-                                        EnvProxyTable::load(), ProxyExclusions::from_environment());
-  s->pool = std::make_shared<ConnectionPool>(ex, s->connector);
-  s->default_headers.push_back({"accept", "*/*"});
-  return s;
-}
-
-void Services::shutdown() {
-  pool->clear();
-  if (blocking) blocking->shutdown();
-}
-
-void spawn_request(const std::shared_ptr<Services>& services, Request request,
+void spawn_request(const std::shared_ptr<AsyncClient>& async_client, Request request,
                    ReplySlot::Sender reply) {
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto sender = std::make_shared<ReplySlot::Sender>(std::move(reply));
   // Once the requester has given up, the execution is dropped at once.
   std::weak_ptr<asio::cancellation_signal> weak_signal = signal;
-  auto post = services->post_from_outside;
+  auto post = async_client->post_from_outside;
   sender->on_receiver_gone([post, weak_signal] {
     post([weak_signal] {
       if (auto sig = weak_signal.lock()) sig->emit(asio::cancellation_type::terminal);
     });
   });
-  asio::co_spawn(services->executor, run_request(services, signal, std::move(request), sender),
+  asio::co_spawn(async_client->executor,
+                 run_request(async_client, signal, std::move(request), sender),
                  asio::bind_cancellation_slot(signal->slot(), asio::detached));
 }
 

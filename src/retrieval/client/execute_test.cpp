@@ -48,11 +48,11 @@ constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n";
 class ClientExecuteTest : public ::testing::Test {
  protected:
   ClientExecuteTest() {
-    services_->executor = io_.get_executor();
-    services_->connector = connector_;
-    services_->pool = std::make_shared<ConnectionPool>(io_.get_executor(), connector_);
-    services_->default_headers.push_back({"accept", "*/*"});
-    services_->post_from_outside = [this](std::function<void()> fn) {
+    async_client_->executor = io_.get_executor();
+    async_client_->connector = connector_;
+    async_client_->pool = std::make_shared<ConnectionPool>(io_.get_executor(), connector_);
+    async_client_->default_headers.push_back({"accept", "*/*"});
+    async_client_->post_from_outside = [this](std::function<void()> fn) {
       asio::post(io_, std::move(fn));
       return true;
     };
@@ -61,8 +61,8 @@ class ClientExecuteTest : public ::testing::Test {
   // A fresh connector and pool, for the next row of a table.
   void reset() {
     connector_ = std::make_shared<MemoryConnector>(io_.get_executor());
-    services_->connector = connector_;
-    services_->pool = std::make_shared<ConnectionPool>(io_.get_executor(), connector_);
+    async_client_->connector = connector_;
+    async_client_->pool = std::make_shared<ConnectionPool>(io_.get_executor(), connector_);
     scripts_.clear();
     answers_.clear();
     answered_.clear();
@@ -90,7 +90,7 @@ class ClientExecuteTest : public ::testing::Test {
     auto parsed = url::Url::parse(url);
     EXPECT_TRUE(parsed);
     auto [tx, rx] = ReplySlot::make();
-    spawn_request(services_, Request{"GET", *parsed, std::move(headers)}, std::move(tx));
+    spawn_request(async_client_, Request{"GET", *parsed, std::move(headers)}, std::move(tx));
     // Feed the answers as the requests arrive.
     for (bool more = true; more;) {
       drive();
@@ -126,7 +126,7 @@ class ClientExecuteTest : public ::testing::Test {
   asio::io_context io_;
   std::shared_ptr<MemoryConnector> connector_ =
       std::make_shared<MemoryConnector>(io_.get_executor());
-  std::shared_ptr<Services> services_ = std::make_shared<Services>();
+  std::shared_ptr<AsyncClient> async_client_ = std::make_shared<AsyncClient>();
   std::vector<std::shared_ptr<TransportScript>> scripts_;
   std::map<TransportScript*, std::vector<std::string>> answers_;
   std::map<TransportScript*, std::size_t> answered_;

@@ -6,7 +6,6 @@
 
 #include "base/abort.h"
 #include "retrieval/client/body_buffer.h"
-#include "retrieval/client/execute.h"
 #include "retrieval/client/worker.h"
 
 namespace sq::client {

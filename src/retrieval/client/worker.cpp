@@ -40,7 +40,7 @@ std::size_t worker_stack_size() {
 
 }  // namespace
 
-struct ClientWorker::Shared {
+struct ClientWorker::RequestQueue {
   std::mutex mu;
   std::deque<std::pair<Request, ReplySlot::Sender>> queue;
   bool closed = false;    // the sending end is gone
@@ -52,14 +52,14 @@ struct ClientWorker::Shared {
 namespace {
 
 struct StartArgs {
-  std::shared_ptr<ClientWorker::Shared> shared;
+  std::shared_ptr<ClientWorker::RequestQueue> shared;
   StartupSlot::Sender startup;
   CpuMask inherited;  // started on the caller's CPU, then widened to this
-  ClientWorker::ServicesFactory build;
+  ClientWorker::AsyncClientFactory build;
 };
 
-void run_loop(const std::shared_ptr<ClientWorker::Shared>& shared, StartupSlot::Sender startup,
-              const ClientWorker::ServicesFactory& build) {
+void run_loop(const std::shared_ptr<ClientWorker::RequestQueue>& shared,
+              StartupSlot::Sender startup, const ClientWorker::AsyncClientFactory& build) {
   std::optional<asio::io_context> io;
   try {
     io.emplace(1);
@@ -68,14 +68,14 @@ void run_loop(const std::shared_ptr<ClientWorker::Shared>& shared, StartupSlot::
         FetchError(FetchErrorKind::builder(), make_failure(IoError::os(e.code().value())))));
     return;
   }
-  auto built = build ? build(io->get_executor()) : Services::build(io->get_executor());
+  auto built = build ? build(io->get_executor()) : AsyncClient::build(io->get_executor());
   if (!built) {
     startup.send(std::unexpected(std::move(built.error())));
     return;
   }
-  std::shared_ptr<Services> services = std::move(*built);
-  std::weak_ptr<ClientWorker::Shared> weak_shared = shared;
-  services->post_from_outside = [weak_shared](std::function<void()> fn) {
+  std::shared_ptr<AsyncClient> async_client = std::move(*built);
+  std::weak_ptr<ClientWorker::RequestQueue> weak_shared = shared;
+  async_client->post_from_outside = [weak_shared](std::function<void()> fn) {
     auto sh = weak_shared.lock();
     if (!sh) return false;
     std::lock_guard lock(sh->mu);
@@ -85,7 +85,7 @@ void run_loop(const std::shared_ptr<ClientWorker::Shared>& shared, StartupSlot::
   };
   auto guard = asio::make_work_guard(*io);
 
-  auto drain = [shared, services, &guard, &io] {
+  auto drain = [shared, async_client, &guard, &io] {
     std::deque<std::pair<Request, ReplySlot::Sender>> batch;
     bool stop = false;
     {
@@ -94,7 +94,7 @@ void run_loop(const std::shared_ptr<ClientWorker::Shared>& shared, StartupSlot::
       stop = shared->closed;
     }
     for (auto& [request, reply] : batch) {
-      spawn_request(services, std::move(request), std::move(reply));
+      spawn_request(async_client, std::move(request), std::move(reply));
     }
     if (stop) {
       guard.reset();
@@ -120,8 +120,8 @@ void run_loop(const std::shared_ptr<ClientWorker::Shared>& shared, StartupSlot::
   // Idle connections go first, then the lookup threads are ended and joined
   // (a running lookup is waited for), then every task still on the loop is
   // dropped with its sockets.
-  services->shutdown();
-  services.reset();
+  async_client->shutdown();
+  async_client.reset();
   io.reset();
 }
 
@@ -151,9 +151,9 @@ void* ClientWorker::thread_main(void* arg) {
 }
 
 std::expected<std::shared_ptr<ClientWorker>, FetchError> ClientWorker::start(
-    ServicesFactory build) {
+    AsyncClientFactory build) {
   std::shared_ptr<ClientWorker> worker(new ClientWorker());
-  worker->shared_ = std::make_shared<Shared>();
+  worker->shared_ = std::make_shared<RequestQueue>();
   auto [startup_tx, startup_rx] = StartupSlot::make();
 
   pthread_attr_t attr;

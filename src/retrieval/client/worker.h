@@ -24,20 +24,25 @@ namespace sq::client {
 
 // The worker thread's name, as threads lists and abort reports show it.
 inline constexpr const char* kWorkerThreadName = "spotquote-rt";
+// Abort messages of the calling thread when the worker is gone.
+inline constexpr const char* kWorkerLostMessage = "the client's event loop thread failed";
+inline constexpr const char* kWorkerFailedMessage = "the client's core thread failed";
+
 // Environment variable that raises the worker thread's stack size (bytes).
 inline constexpr const char* kMinStackVariable = "SPOTQUOTE_MIN_STACK";
 
-struct Services;
+struct AsyncClient;
 
 class ClientWorker {
  public:
   // What the loop owns, built on the worker thread once the loop exists.
-  using ServicesFactory =
-      std::function<std::expected<std::shared_ptr<Services>, FetchError>(asio::any_io_executor)>;
+  using AsyncClientFactory =
+      std::function<std::expected<std::shared_ptr<AsyncClient>, FetchError>(asio::any_io_executor)>;
 
   // Starts the thread and waits (without limit) for the loop to report ready.
-  // The services are Services::build's unless a test brings its own.
-  static std::expected<std::shared_ptr<ClientWorker>, FetchError> start(ServicesFactory build = {});
+  // The asynchronous client is AsyncClient::build's unless a test brings its own.
+  static std::expected<std::shared_ptr<ClientWorker>, FetchError> start(
+      AsyncClientFactory build = {});
 
   ClientWorker(const ClientWorker&) = delete;
   ClientWorker& operator=(const ClientWorker&) = delete;
@@ -47,13 +52,13 @@ class ClientWorker {
   // Queues a request; aborts the process if the worker no longer receives.
   void submit(Request request, ReplySlot::Sender reply);
 
-  struct Shared;  // the part the loop thread and the callers share
+  struct RequestQueue;  // the part the loop thread and the callers share
 
  private:
   ClientWorker() = default;
   static void* thread_main(void* arg);
 
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<RequestQueue> shared_;
   pthread_t thread_{};
   bool joinable_ = false;
 };

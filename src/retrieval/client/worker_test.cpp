@@ -32,18 +32,18 @@ struct Built {
   std::string thread_name;
 };
 
-// Services over a MemoryConnector; `plan` arranges its connections on the
+// AsyncClient over a MemoryConnector; `plan` arranges its connections on the
 // worker thread.
-ClientWorker::ServicesFactory memory_services(std::shared_ptr<Built> built,
-                                              std::function<void(MemoryConnector&, Built&)> plan) {
-  return [built,
-          plan](asio::any_io_executor ex) -> std::expected<std::shared_ptr<Services>, FetchError> {
+ClientWorker::AsyncClientFactory memory_services(
+    std::shared_ptr<Built> built, std::function<void(MemoryConnector&, Built&)> plan) {
+  return [built, plan](
+             asio::any_io_executor ex) -> std::expected<std::shared_ptr<AsyncClient>, FetchError> {
     char name[32] = {};
     ::pthread_getname_np(::pthread_self(), name, sizeof name);
     built->thread_name = name;
     built->connector = std::make_shared<MemoryConnector>(ex);
     plan(*built->connector, *built);
-    auto s = std::make_shared<Services>();
+    auto s = std::make_shared<AsyncClient>();
     s->executor = ex;
     s->connector = built->connector;
     s->pool = std::make_shared<ConnectionPool>(ex, built->connector);
@@ -105,7 +105,8 @@ std::size_t settled_thread_count(std::size_t expected) {
 }
 
 TEST(ClientWorkerTest, FailedStartIsReturnedAndTheThreadEnds) {
-  auto failing = [](asio::any_io_executor) -> std::expected<std::shared_ptr<Services>, FetchError> {
+  auto failing =
+      [](asio::any_io_executor) -> std::expected<std::shared_ptr<AsyncClient>, FetchError> {
     return std::unexpected(
         FetchError(FetchErrorKind::builder(), message_failure("no trust store")));
   };
