@@ -52,10 +52,10 @@ struct Exchange {
 
 }  // namespace
 
-struct ConnectionDriver::Core {
+struct ConnectionDriver::ConnectionState {
   enum class Reading : std::uint8_t { Idle, Head, Body, Closed };
 
-  explicit Core(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  explicit ConnectionState(asio::any_io_executor ex) : executor(std::move(ex)) {}
 
   bool ready() const { return reading == Reading::Idle && !pending; }
 
@@ -82,7 +82,7 @@ struct ConnectionDriver::Core {
 
 namespace {
 
-using Core = ConnectionDriver::Core;
+using ConnectionState = ConnectionDriver::ConnectionState;
 
 void deliver(Exchange& ex, Result r) {
   if (ex.result) return;
@@ -94,9 +94,9 @@ void deliver(Exchange& ex, Result r) {
 // destroying the event loop destroys it, and the Transport with it.
 class Connection {
  public:
-  Connection(std::shared_ptr<Core> core, net::TransportPtr transport,
+  Connection(std::shared_ptr<ConnectionState> state, net::TransportPtr transport,
              const asio::any_io_executor& ex, int wake_fd)
-      : core_(std::move(core)), transport_(std::move(transport)), wake_fd_(ex, wake_fd) {}
+      : state_(std::move(state)), transport_(std::move(transport)), wake_fd_(ex, wake_fd) {}
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -105,10 +105,10 @@ class Connection {
     if (finished_) return;
     // The loop is being torn down with this task suspended: nothing here may
     // touch the loop, only plain state and the body consumer's waker.
-    core_->reading = Core::Reading::Closed;
+    state_->reading = ConnectionState::Reading::Closed;
     if (channel_) channel_->abandon();
-    if (core_->pending)
-      core_->pending->result = std::unexpected(ExchangeError::canceled("connection closed"));
+    if (state_->pending)
+      state_->pending->result = std::unexpected(ExchangeError::canceled("connection closed"));
     if (in_flight_) {
       in_flight_->result = std::unexpected(
           ExchangeError::with_tag(ExchangeErrorKindTag::Io, message_failure("connection closed")));
@@ -131,7 +131,7 @@ class Connection {
   // when the Transport can no longer be waited on.
   asio::awaitable<net::IoResult<void>> transport_or_wake();
 
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<ConnectionState> state_;
   net::TransportPtr transport_;
   asio::posix::stream_descriptor wake_fd_;
   ReadBuffer buf_;
@@ -142,16 +142,16 @@ class Connection {
 };
 
 asio::awaitable<void> Connection::wake_wait() {
-  if (core_->wake->drain()) co_return;
+  if (state_->wake->drain()) co_return;
   // Drained just before waiting on the loop's own thread, so a later bump is a
   // fresh readiness edge the reactor will see.
   std::error_code ec;
   co_await wake_fd_.async_wait(asio::posix::descriptor_base::wait_read, no_throw(ec));
-  core_->wake->drain();
+  state_->wake->drain();
 }
 
 asio::awaitable<net::IoResult<void>> Connection::transport_or_wake() {
-  if (core_->wake->drain()) co_return net::IoResult<void>{};
+  if (state_->wake->drain()) co_return net::IoResult<void>{};
   auto r = co_await (transport_->wait_ready() || wake_wait());
   if (auto* ready = std::get_if<net::IoResult<void>>(&r)) co_return std::move(*ready);
   co_return net::IoResult<void>{};  // woken
@@ -165,9 +165,9 @@ asio::awaitable<void> Connection::run() {
       close(std::move(failure));
       break;
     }
-    std::shared_ptr<Exchange> ex = std::move(core_->pending);
-    core_->pending.reset();
-    core_->reading = Core::Reading::Head;
+    std::shared_ptr<Exchange> ex = std::move(state_->pending);
+    state_->pending.reset();
+    state_->reading = ConnectionState::Reading::Head;
     in_flight_ = ex;
     bool reusable = co_await serve(*ex);
     in_flight_.reset();
@@ -175,20 +175,20 @@ asio::awaitable<void> Connection::run() {
       channel_->abandon();  // a no-op once the body ended or failed
       channel_.reset();
     }
-    if (!reusable || !buf_.empty() || core_->handle_gone) {
+    if (!reusable || !buf_.empty() || state_->handle_gone) {
       // Bytes left behind a finished response belong to no request.
       close(buf_.empty() ? std::nullopt : std::optional(ExchangeError::unexpected_message()));
       break;
     }
-    core_->reading = Core::Reading::Idle;
-    core_->settle();
+    state_->reading = ConnectionState::Reading::Idle;
+    state_->settle();
   }
   finished_ = true;
 }
 
 asio::awaitable<Connection::IdleOutcome> Connection::idle(std::optional<ExchangeError>& failure) {
   for (;;) {
-    if (core_->handle_gone && !core_->pending) co_return IdleOutcome::Closed;
+    if (state_->handle_gone && !state_->pending) co_return IdleOutcome::Closed;
     if (!buf_.empty()) {
       failure = ExchangeError::unexpected_message();
       co_return IdleOutcome::Failed;
@@ -204,7 +204,7 @@ asio::awaitable<Connection::IdleOutcome> Connection::idle(std::optional<Exchange
       failure = ExchangeError::io(std::move(r.error()));
       co_return IdleOutcome::Failed;
     }
-    if (core_->pending) co_return IdleOutcome::Serve;
+    if (state_->pending) co_return IdleOutcome::Serve;
     auto w = co_await transport_or_wake();
     if (!w) {
       failure = ExchangeError::io(std::move(w.error()));
@@ -214,7 +214,7 @@ asio::awaitable<Connection::IdleOutcome> Connection::idle(std::optional<Exchange
 }
 
 asio::awaitable<bool> Connection::serve(Exchange& ex) {
-  const Version peer = core_->peer_version;
+  const Version peer = state_->peer_version;
   prepare_request_head(ex.head, peer);
   std::string wire;
   write_request_head(ex.head, peer, wire);
@@ -262,7 +262,7 @@ asio::awaitable<bool> Connection::serve(Exchange& ex) {
     }
   }
 
-  if (head.version == Version::Http10) core_->peer_version = Version::Http10;
+  if (head.version == Version::Http10) state_->peer_version = Version::Http10;
   auto framing = choose_body_framing(head, ex.head.method);
   if (!framing) {
     deliver(ex, std::unexpected(ExchangeError::parse(framing.error())));
@@ -277,10 +277,10 @@ asio::awaitable<bool> Connection::serve(Exchange& ex) {
     co_return keep;
   }
 
-  channel_ = std::make_shared<detail::BodyChannel>(core_->wake);
+  channel_ = std::make_shared<detail::BodyChannel>(state_->wake);
   std::optional<std::uint64_t> announced;
   if (framing->kind == BodyFramingKind::Length) announced = framing->length;
-  core_->reading = Core::Reading::Body;
+  state_->reading = ConnectionState::Reading::Body;
   deliver(ex, Response{std::move(head), BodyStream(channel_, announced)});
   in_flight_.reset();
   if (ex.abandoned) co_return false;
@@ -385,9 +385,9 @@ asio::awaitable<bool> Connection::pump_body(BodyFraming framing) {
 }
 
 void Connection::close(std::optional<ExchangeError> failure) {
-  core_->reading = Core::Reading::Closed;
-  if (auto ex = std::move(core_->pending)) {
-    core_->pending.reset();
+  state_->reading = ConnectionState::Reading::Closed;
+  if (auto ex = std::move(state_->pending)) {
+    state_->pending.reset();
     if (failure) {
       deliver(*ex, std::unexpected(ExchangeError::canceled(make_failure(std::move(*failure)))));
     } else {
@@ -398,7 +398,7 @@ void Connection::close(std::optional<ExchangeError> failure) {
     (void)transport_->try_shutdown();
     transport_.reset();
   }
-  core_->settle();
+  state_->settle();
 }
 
 asio::awaitable<void> connection_task(std::unique_ptr<Connection> conn) { co_await conn->run(); }
@@ -407,52 +407,55 @@ asio::awaitable<void> connection_task(std::unique_ptr<Connection> conn) { co_awa
 
 std::shared_ptr<ConnectionDriver> ConnectionDriver::start(asio::any_io_executor executor,
                                                           net::TransportPtr transport) {
-  auto core = std::make_shared<Core>(executor);
+  auto state = std::make_shared<ConnectionState>(executor);
   auto fail = [&](IoError e) {
-    core->reading = Core::Reading::Closed;
-    core->start_failure = ExchangeError::io(std::move(e));
+    state->reading = ConnectionState::Reading::Closed;
+    state->start_failure = ExchangeError::io(std::move(e));
     transport.reset();
-    return std::make_shared<ConnectionDriver>(core);
+    return std::make_shared<ConnectionDriver>(state);
   };
   auto wake = detail::Wakeup::create();
   if (!wake) return fail(std::move(wake.error()));
-  core->wake = std::move(*wake);
+  state->wake = std::move(*wake);
   // The task waits on its own descriptor for the counter, closed with the task.
-  int fd = ::fcntl(core->wake->fd(), F_DUPFD_CLOEXEC, 0);
+  int fd = ::fcntl(state->wake->fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(IoError::last_os_error());
-  auto conn = std::make_unique<Connection>(core, std::move(transport), executor, fd);
+  auto conn = std::make_unique<Connection>(state, std::move(transport), executor, fd);
   asio::co_spawn(executor, connection_task(std::move(conn)), asio::detached);
-  return std::make_shared<ConnectionDriver>(core);
+  return std::make_shared<ConnectionDriver>(state);
 }
 
-ConnectionDriver::ConnectionDriver(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+ConnectionDriver::ConnectionDriver(std::shared_ptr<ConnectionState> state)
+    : state_(std::move(state)) {}
 
 ConnectionDriver::~ConnectionDriver() {
-  core_->handle_gone = true;
-  if (core_->wake) core_->wake->notify();
+  state_->handle_gone = true;
+  if (state_->wake) state_->wake->notify();
 }
 
-bool ConnectionDriver::ready() const { return core_->ready(); }
+bool ConnectionDriver::ready() const { return state_->ready(); }
 
-bool ConnectionDriver::closed() const { return core_->reading == Core::Reading::Closed; }
+bool ConnectionDriver::closed() const {
+  return state_->reading == ConnectionState::Reading::Closed;
+}
 
-Version ConnectionDriver::peer_version() const { return core_->peer_version; }
+Version ConnectionDriver::peer_version() const { return state_->peer_version; }
 
 asio::awaitable<std::expected<Response, ExchangeError>> ConnectionDriver::send_request(
     RequestHead head) {
-  std::shared_ptr<Core> core = core_;
-  if (!core->ready()) {
-    if (core->start_failure) {
-      auto cause = make_failure(std::move(*core->start_failure));
-      core->start_failure.reset();
+  std::shared_ptr<ConnectionState> state = state_;
+  if (!state->ready()) {
+    if (state->start_failure) {
+      auto cause = make_failure(std::move(*state->start_failure));
+      state->start_failure.reset();
       co_return std::unexpected(ExchangeError::canceled(std::move(cause)));
     }
     co_return std::unexpected(ExchangeError::canceled("connection was not ready"));
   }
   auto ex = std::make_shared<Exchange>();
   ex->head = std::move(head);
-  core->pending = ex;
-  core->wake->notify();
+  state->pending = ex;
+  state->wake->notify();
 
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
@@ -467,22 +470,22 @@ asio::awaitable<std::expected<Response, ExchangeError>> ConnectionDriver::send_r
     if (ex->result) break;
     // Woken without an answer: the requester was cancelled.
     ex->abandoned = true;
-    if (core->pending == ex) {
-      core->pending.reset();
+    if (state->pending == ex) {
+      state->pending.reset();
     }
-    core->wake->notify();
+    state->wake->notify();
     co_return std::unexpected(ExchangeError::canceled("connection closed"));
   }
   co_return std::move(*ex->result);
 }
 
 void ConnectionDriver::on_settled(std::function<void(bool ready)> callback) {
-  if (core_->ready() || core_->reading == Core::Reading::Closed) {
-    bool is_ready = core_->ready();
-    asio::post(core_->executor, [cb = std::move(callback), is_ready] { cb(is_ready); });
+  if (state_->ready() || state_->reading == ConnectionState::Reading::Closed) {
+    bool is_ready = state_->ready();
+    asio::post(state_->executor, [cb = std::move(callback), is_ready] { cb(is_ready); });
     return;
   }
-  core_->settle_callbacks.push_back(std::move(callback));
+  state_->settle_callbacks.push_back(std::move(callback));
 }
 
 asio::awaitable<BodyPoll> next_body_event(BodyStream& body) {

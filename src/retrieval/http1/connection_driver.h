@@ -55,7 +55,9 @@ struct Response {
 
 class ConnectionDriver {
  public:
-  struct Core;  // shared with the task; no Asio I/O object lives in it
+  // The connection as the handle and the task both see it (reading state, the
+  // handed-over exchange, settle callbacks); no Asio I/O object lives in it.
+  struct ConnectionState;
 
   static std::shared_ptr<ConnectionDriver> start(asio::any_io_executor executor,
                                                  net::TransportPtr transport);
@@ -81,10 +83,10 @@ class ConnectionDriver {
   // HTTP/1.0 once the peer has answered with HTTP/1.0 on this connection.
   Version peer_version() const;
 
-  explicit ConnectionDriver(std::shared_ptr<Core> core);  // use start()
+  explicit ConnectionDriver(std::shared_ptr<ConnectionState> state);  // use start()
 
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<ConnectionState> state_;
 };
 
 // For a consumer running on the loop itself: the next chunk, End or Failed,
