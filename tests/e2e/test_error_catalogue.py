@@ -66,10 +66,16 @@ def answered(data, **options):
     return service([[recv_head(), send(data)]], **options)
 
 
-def run_answered(data):
+def run_served(steps, **options):
+    """The program against the service, which reads the request head and then
+    takes `steps`."""
     service_hosts("127.0.0.1")
-    with answered(data):
+    with service([[recv_head()] + steps], **options):
         return run_program()
+
+
+def run_answered(data):
+    return run_served([send(data)])
 
 
 def run_with_proxy(answer):
@@ -160,9 +166,7 @@ def _():
 
 @scenario("tls-wrong-host")
 def _():
-    service_hosts("127.0.0.1")
-    with service([[recv_head()]], forced_identity=WRONG_HOST):
-        return run_program()
+    return run_served([], forced_identity=WRONG_HOST)
 
 
 @scenario("tls-not-tls")
@@ -212,23 +216,17 @@ def _():
 
 @scenario("closed-before-head")
 def _():
-    service_hosts("127.0.0.1")
-    with service([[recv_head(), close_notify()]]):
-        return run_program()
+    return run_served([close_notify()])
 
 
 @scenario("closed-unclean")
 def _():
-    service_hosts("127.0.0.1")
-    with service([[recv_head(), close()]]):
-        return run_program()
+    return run_served([close()])
 
 
 @scenario("reset-before-head")
 def _():
-    service_hosts("127.0.0.1")
-    with service([[recv_head(), reset()]]):
-        return run_program()
+    return run_served([reset()])
 
 
 @scenario("not-http1")
@@ -243,9 +241,7 @@ def _():
 
 @scenario("head-timeout")
 def _():
-    service_hosts("127.0.0.1")
-    with service([[recv_head(), hang()]]):
-        return run_program()
+    return run_served([hang()])
 
 
 def always(data):
@@ -269,10 +265,8 @@ def _():
 @scenario("body-cut-short")
 def _():
     doc = price_document()
-    service_hosts("127.0.0.1")
-    with service([[recv_head(), send(response(200, [("content-length", str(len(doc) + 40))])
-                                     + doc[:20]), sleep(0.3), close_notify()]]):
-        return run_program()
+    return run_served([send(response(200, [("content-length", str(len(doc) + 40))]) + doc[:20]),
+                       sleep(0.3), close_notify()])
 
 
 @scenario("body-bad-chunk")
@@ -289,10 +283,8 @@ def _():
 @scenario("body-timeout")
 def _():
     doc = price_document()
-    service_hosts("127.0.0.1")
-    with service([[recv_head(), send(response(200, [("content-length", str(len(doc) + 1000))])),
-                   trickle(doc + b" " * 1000, 0.1)]]):
-        return run_program()
+    return run_served([send(response(200, [("content-length", str(len(doc) + 1000))])),
+                       trickle(doc + b" " * 1000, 0.1)])
 
 
 @scenario("document-html")
