@@ -10,8 +10,6 @@
 namespace sq::document::detail {
 namespace {
 
-const char* skip_space_at(const char* p, const char* end) { return skip_json_space(p, end); }
-
 // True when the four bytes at `p` are `word`.
 bool bytes_are(const char* p, const char (&word)[5]) {
   std::uint32_t a, b;
@@ -73,14 +71,14 @@ value:  // a value begins here
     case '\t':
     case '\n':
     case '\r':
-      p = skip_space_at(p + 1, end);
+      p = skip_json_space(p + 1, end);
       goto value;
     case '-':
       p = skip_number_at(p + 1);
       if (p == nullptr) return false;
       goto after;
     case '[':
-      p = skip_space_at(p + 1, end);
+      p = skip_json_space(p + 1, end);
       if (p == end) return fail_at_byte_of(p, kEofList);
       if (*p == ']') {
         ++p;
@@ -90,7 +88,7 @@ value:  // a value begins here
       closer = ']';
       goto value;
     case '{':
-      p = skip_space_at(p + 1, end);
+      p = skip_json_space(p + 1, end);
       if (p == end) return fail_at_byte_of(p, kEofObject);
       if (*p == '}') {
         ++p;
@@ -138,7 +136,7 @@ after:  // a value is complete
     goto after;
   }
   if (is_json_space(*p)) {
-    p = skip_space_at(p + 1, end);
+    p = skip_json_space(p + 1, end);
     goto after;
   }
   return fail_at_byte_of(p, closer == ']' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
@@ -154,7 +152,7 @@ bool Reader::fail_in_word(const char* p, std::string_view rest) {
 // A member name and its colon inside a skipped object. Returns the cursor
 // after the colon, or null after recording the failure.
 const char* Reader::skip_member_name_at(const char* p) {
-  p = skip_space_at(p, end_);
+  p = skip_json_space(p, end_);
   if (p == end_) {
     fail_at_byte_of(p, kEofObject);
     return nullptr;
@@ -165,7 +163,7 @@ const char* Reader::skip_member_name_at(const char* p) {
   }
   p = skip_text_at(p + 1);
   if (p == nullptr) return nullptr;
-  p = skip_space_at(p, end_);
+  p = skip_json_space(p, end_);
   if (p == end_) {
     fail_at_byte_of(p, kEofObject);
     return nullptr;
