@@ -447,7 +447,8 @@ TEST_F(FetchClientTest, BodyOverTheLimitFailsWithoutReadingOn) {
     EXPECT_EQ(debug_string(doc.error()), kBodyTooLarge);
     // The client, still open, has given up the connection rather than read on.
     if (!row.answer.flood.empty()) {
-      for (int i = 0; i < 300 && peer.floods_ended() == 0; ++i) std::this_thread::sleep_for(10ms);
+      // Generous: a loaded sanitizer build may take seconds to get there.
+      for (int i = 0; i < 3000 && peer.floods_ended() == 0; ++i) std::this_thread::sleep_for(10ms);
       EXPECT_EQ(peer.floods_ended(), 1);
     }
   }
