@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace sq::url::testing {
@@ -146,11 +147,7 @@ class JsonReader {
     if (p_ + 4 > s_.size()) return false;
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      char c = s_[p_++];
-      int d = (c >= '0' && c <= '9')   ? c - '0'
-              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                       : -1;
+      const int d = hex_value(static_cast<unsigned char>(s_[p_++]));
       if (d < 0) return false;
       out = out * 16 + static_cast<char32_t>(d);
     }
