@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExactCase{"ManyZerosWithHugeExponent", repeat('0', 1000) + "e99999999", 0.0},
         ExactCase{"ExponentOverflow", "1e99999999999999999999", kInf},
         ExactCase{"NegativeExponentOverflow", "1e-99999999999999999999", 0.0},
-        ExactCase{"ExponentAtClamp", "1e65536", kInf},
+        ExactCase{"ExponentOf65536", "1e65536", kInf},
         ExactCase{"TwoToThe53PlusOneTiesEven", "9007199254740993", 9007199254740992.0},
         ExactCase{"TwoToThe53PlusOneAndABit", "9007199254740993.0000000000000000000000000000001",
                   9007199254740994.0},
@@ -227,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "-" + kFiveTo1075 + repeat('0', 100) + "1e-1176", -kDenormMin},
         ExactCase{"HalfSmallestSubnormalAsFraction", "0." + repeat('0', 1075 - 752) + kFiveTo1075,
                   0.0},
-        ExactCase{"ExponentBelowClampCounts", "0." + repeat('0', 60000) + "1e60001", 1.0}),
+        ExactCase{"SixtyThousandZerosCancelledByExponent", "0." + repeat('0', 60000) + "1e60001",
+                  1.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A long run of digits and an exponent of the same size cancel exactly: the
