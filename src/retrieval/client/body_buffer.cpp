@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace sq::client {
@@ -15,8 +16,13 @@ std::size_t page_size() {
   return size;
 }
 
+// Saturates instead of wrapping: a size that cannot be rounded cannot be
+// mapped or allocated either, and must fail as such rather than come back small.
 std::size_t round_up_to_pages(std::size_t n) {
   const std::size_t page = page_size();
+  if (n > std::numeric_limits<std::size_t>::max() - (page - 1)) {
+    return std::numeric_limits<std::size_t>::max();
+  }
   return (n + page - 1) / page * page;
 }
 

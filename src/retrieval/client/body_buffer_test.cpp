@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -58,6 +60,21 @@ TEST(ClientBodyBufferTest, EmptyAppendAndSmallerReserveChangeNothing) {
   buffer.reserve(1);
   EXPECT_EQ(buffer.capacity(), capacity);
   EXPECT_EQ(text(buffer), "abc");
+}
+
+// A size that cannot be rounded up to whole pages fails as an allocation,
+// rather than wrapping to a small buffer that the first copy would overrun.
+TEST(ClientBodyBufferTest, UnroundableReserveFailsAsAnAllocation) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator reports the size instead of throwing";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's allocator reports the size instead of throwing";
+#endif
+#endif
+  BodyBuffer buffer;
+  EXPECT_THROW(buffer.reserve(std::numeric_limits<std::size_t>::max() - 1), std::bad_alloc);
+  EXPECT_EQ(buffer.size(), 0u);
 }
 
 }  // namespace
