@@ -17,4 +17,8 @@ std::mutex& environment_lock();
 // The caller must not hold the lock already.
 std::optional<std::string> environment_value(const char* name);
 
+// The same for a caller that already holds environment_lock() (one that reads
+// and writes in one hold).
+std::optional<std::string> environment_value_locked(const char* name);
+
 }  // namespace sq

@@ -47,12 +47,6 @@ struct CtxFree {
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 using Der = std::vector<unsigned char>;
 
-// The callers that change the environment hold the environment lock around it.
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
 void set_env(const char* name, const std::optional<std::string>& value) {
   if (value) {
     ::setenv(name, value->c_str(), 1);
@@ -95,8 +89,8 @@ struct Contexts {
 Contexts build_both(const std::optional<std::string>& file, const std::optional<std::string>& dir) {
   init_openssl();
   std::lock_guard guard(environment_lock());
-  const auto saved_file = env("SSL_CERT_FILE");
-  const auto saved_dir = env("SSL_CERT_DIR");
+  const auto saved_file = environment_value_locked("SSL_CERT_FILE");
+  const auto saved_dir = environment_value_locked("SSL_CERT_DIR");
   set_env("SSL_CERT_FILE", file);
   set_env("SSL_CERT_DIR", dir);
   Contexts c{CtxPtr(SSL_CTX_new(TLS_method())), CtxPtr(SSL_CTX_new(TLS_method())),
@@ -196,7 +190,8 @@ std::size_t objects_in(SSL_CTX* ctx) {
 
 // The system bundle, as the probe finds it.
 std::optional<ProbeResult> system_store() {
-  ProbeResult found = probe("", env("SSL_CERT_FILE"), env("SSL_CERT_DIR"));
+  ProbeResult found =
+      probe("", environment_value("SSL_CERT_FILE"), environment_value("SSL_CERT_DIR"));
   if (!found.cert_file) return std::nullopt;
   return found;
 }

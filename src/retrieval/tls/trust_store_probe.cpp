@@ -59,13 +59,6 @@ std::string join(std::string_view dir, std::string_view name) {
   return out;
 }
 
-// The caller holds environment_lock() (the probe reads and writes in one hold).
-std::optional<std::string> read_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 }  // namespace
 
 const ProbeCandidates& default_probe_candidates() { return kDefaults; }
@@ -101,8 +94,8 @@ ProbeResult probe(std::string_view root_prefix, const std::optional<std::string>
 ProbeResult apply_trust_store_probe(std::string_view root_prefix,
                                     const ProbeCandidates& candidates) {
   std::lock_guard guard(environment_lock());
-  ProbeResult found =
-      probe(root_prefix, read_env("SSL_CERT_FILE"), read_env("SSL_CERT_DIR"), candidates);
+  ProbeResult found = probe(root_prefix, environment_value_locked("SSL_CERT_FILE"),
+                            environment_value_locked("SSL_CERT_DIR"), candidates);
   if (found.cert_file) ::setenv("SSL_CERT_FILE", found.cert_file->c_str(), 1);
   if (found.cert_dir) ::setenv("SSL_CERT_DIR", found.cert_dir->c_str(), 1);
   return found;
