@@ -139,10 +139,7 @@ bool valid_algorithm(DerReader& in) {
   return inner.done();
 }
 
-struct NameFree {
-  void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-};
-using NamePtr = std::unique_ptr<X509_NAME, NameFree>;
+using NamePtr = std::unique_ptr<X509_NAME, CaFileIndex::NameFree>;
 
 // The Name decoded by OpenSSL itself (cheap, and the same code that decodes it
 // inside a certificate), which must take exactly the element.
@@ -354,8 +351,7 @@ std::optional<CaFileIndex> CaFileIndex::parse(std::string_view pem) {
       ERR_pop_to_mark();
       return std::nullopt;
     }
-    index.entries_.push_back(
-        Entry{std::unique_ptr<X509_NAME, NameFree>(name.release()), std::move(der)});
+    index.entries_.push_back(Entry{std::move(name), std::move(der)});
   }
   ERR_pop_to_mark();
   // X509_NAME_cmp orders names by their canonical encodings, so equal names

@@ -38,10 +38,12 @@ class CaFileIndex {
   std::span<const unsigned char> der(std::size_t position) const;
   const X509_NAME* subject(std::size_t position) const;
 
- private:
+  // Owns a decoded name (the reader hands its names over in this form).
   struct NameFree {
     void operator()(X509_NAME* n) const;
   };
+
+ private:
   struct Entry {
     std::unique_ptr<X509_NAME, NameFree> subject;
     std::vector<unsigned char> der;
