@@ -162,6 +162,9 @@ std::string chunked_body(std::size_t chunk, std::size_t count) {
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kChunks = 128;  // 8 MiB of data
 
+// The framing alone: the decoder reads each size line and returns a view of the
+// data without touching it, so the figure is chunks per second, not bytes;
+// BM_ChunkDecodeAndCopy below is the throughput of a decode that delivers them.
 void BM_ChunkDecode(benchmark::State& state) {
   const std::string body = chunked_body(kChunk, kChunks);
   for (auto _ : state) {
@@ -176,7 +179,8 @@ void BM_ChunkDecode(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(data);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk * kChunks));
+  state.counters["chunks"] = benchmark::Counter(static_cast<double>(state.iterations() * kChunks),
+                                                benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ChunkDecode);
 
