@@ -64,7 +64,7 @@ env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "SSL_CERT_FILE": store,
 def run_once(binary):
     proc = subprocess.run([os.path.join(scratch, "rusage_spawn"), binary], env=env,
                           stdin=subprocess.DEVNULL, capture_output=True)
-    wall, cpu, _peak_rss, status = proc.stderr.decode().split("\n")[-2].split()
+    wall, cpu, _peak_rss, status = proc.stderr.decode().split("\n")[-2].split()[:4]
     if int(status) != 0 or proc.stdout != b"68123\n":
         raise SystemExit("%s: status %s, printed %r" % (binary, status, proc.stdout))
     return float(wall) * 1000, float(cpu) * 1000
