@@ -2,13 +2,13 @@
  * spot-price fetch with the same OpenSSL. One lookup, one connect, one
  * verified handshake (default verify paths, so SSL_CERT_FILE and SSL_CERT_DIR
  * apply as for spotquote; server name and host check), one request, reads
- * until the announced body is in, then the rounded amount on stdout. No
- * proxies, no redirects, no time limits, no clean-up before exit.
+ * until the whole body is in memory (content-length or chunked, see
+ * floor_response.h), then the rounded amount on stdout. No proxies, no
+ * redirects, no time limits, no threads, no clean-up before exit.
  *
  *   floor_client HOST [PATH]
  *
  * Exit status 0 with the price line, 1 with a short message on failure. */
-#include <math.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +18,8 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "floor_response.h"
 
 static int fail(const char* what) {
   fprintf(stderr, "floor_client: %s\n", what);
@@ -52,29 +54,15 @@ int main(int argc, char** argv) {
   if (n <= 0 || (size_t)n >= sizeof request || SSL_write(ssl, request, n) != n)
     return fail("write failed");
 
-  static char buf[65536];
-  size_t have = 0;
-  const char* body = NULL;
-  size_t want = 0;
-  for (;;) {
-    int r = SSL_read(ssl, buf + have, (int)(sizeof buf - 1 - have));
-    if (r <= 0) break;
-    have += (size_t)r;
-    buf[have] = '\0';
-    if (body == NULL) {
-      char* end = strstr(buf, "\r\n\r\n");
-      if (end == NULL) continue;
-      body = end + 4;
-      const char* cl = strcasestr(buf, "\r\ncontent-length:");
-      if (cl == NULL) return fail("no content-length");
-      want = strtoul(cl + 17, NULL, 10);
-    }
-    if ((size_t)(buf + have - body) >= want) break;
+  static struct floor_response r;
+  int progress = FLOOR_MORE;
+  while (progress != FLOOR_DONE) {
+    char* at;
+    size_t room, got = 0;
+    floor_target(&r, &at, &room);
+    if (SSL_read_ex(ssl, at, room, &got) != 1) return fail("response cut short");
+    progress = floor_received(&r, got);
+    if (progress == FLOOR_FAILED) return fail(r.error);
   }
-  if (body == NULL) return fail("no response");
-
-  const char* amount = strstr(body, "\"amount\":\"");
-  if (amount == NULL) return fail("no amount");
-  printf("%.0f\n", round(strtod(amount + 10, NULL)));
-  return 0;
+  return floor_print_amount(&r);
 }
