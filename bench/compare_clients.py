@@ -1,6 +1,7 @@
-"""Whole-process comparison of spotquote, `curl -s` and the floor client
-(bench/floor_client.c), run by bench/compare_curl.sh inside a private network
-and mount namespace.  Nothing leaves the machine.
+"""Whole-process comparison of spotquote, `curl -s` and the two floor clients
+(bench/floor_client.c: the least work in one thread; bench/threaded_floor_client.c:
+the same work with spotquote's threads), run by bench/compare_curl.sh inside a
+private network and mount namespace.  Nothing leaves the machine.
 
 Configurations:
   one-cert   nginx on loopback; SSL_CERT_FILE names a file with the test CA only.
@@ -10,14 +11,22 @@ Configurations:
   delayed    the bundle configuration through a relay on loopback that holds
              every piece of data 20 ms in each direction.
   offline    the service host is not in the hosts file: the lookup fails.
+  body-1m, body-16m, body-60m, each -length and -chunked
+             the one-cert configuration with a price document padded to 1, 16 or
+             60 MiB by a long text member (which spotquote reads and skips),
+             sent with a content-length or chunked (nginx's SSI filter, which
+             drops the length).  curl writes the body to /dev/null.
 
 Within a configuration the clients take turns run by run (the order rotating
 each round), so load changes on a shared machine hit all of them alike.  The
-table shows medians over the runs; the ratios divide spotquote's medians by
-curl's and by the floor client's.
+table shows medians over the runs with the quartiles of wall and CPU time, the
+context switches (voluntary + involuntary, all threads) and the minor page
+faults; the ratios divide spotquote's medians by the other clients'.  --json
+writes every sample.
 """
 
 import argparse
+import json
 import os
 import queue
 import shutil
@@ -36,6 +45,7 @@ def parse_args():
     p.add_argument("--e2e", required=True, help="tests/e2e, for the namespace and the test CA")
     p.add_argument("--spotquote", required=True)
     p.add_argument("--floor", required=True)
+    p.add_argument("--threaded-floor", required=True)
     p.add_argument("--spawn", required=True)
     p.add_argument("--runs", type=int, default=31)
     p.add_argument("--delay-ms", type=float, default=20.0)
@@ -43,6 +53,7 @@ def parse_args():
                    help="run only this configuration (repeatable)")
     p.add_argument("--extra", action="append", default=[],
                    help="another spotquote build to run alongside, shown by its file name")
+    p.add_argument("--json", help="write every sample to this file")
     return p.parse_args()
 
 
@@ -56,6 +67,7 @@ if not ISOLATION.direct:
     sys.exit("compare_curl.sh: " + ISOLATION.reason)
 
 import real_servers  # noqa: E402
+from e2e_support import SERVICE_HOST  # noqa: E402
 from scripted_peer import price_document  # noqa: E402
 
 RELAY_ADDRESS = "127.0.0.2"
@@ -137,6 +149,60 @@ class DelayRelay:
         self.listener.close()
 
 
+class BodyNginx(real_servers._Server):
+    """nginx serving `document` at the price path on 127.0.0.1:443 with the
+    service's test certificate, with a content-length or, through the SSI
+    filter (which drops the length), chunked."""
+
+    name = "nginx-body"
+
+    def __init__(self, document, chunked):
+        super().__init__()
+        www = os.path.join(self.dir, "www", "v2", "prices")
+        os.makedirs(www)
+        with open(os.path.join(www, "spot"), "wb") as f:
+            f.write(document)
+        cert, key = support.test_ca().leaves[SERVICE_HOST]
+        d = self.dir
+        ssi = "ssi on; ssi_types application/json;" if chunked else ""
+        config = f"""
+daemon off;
+master_process off;
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+    client_body_temp_path {d}/client_body;
+    proxy_temp_path {d}/proxy;
+    fastcgi_temp_path {d}/fastcgi;
+    uwsgi_temp_path {d}/uwsgi;
+    scgi_temp_path {d}/scgi;
+    server {{
+        listen 127.0.0.1:443 ssl;
+        server_name {SERVICE_HOST};
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        root {d}/www;
+        location = /v2/prices/spot {{ default_type application/json; {ssi} }}
+    }}
+}}
+"""
+        path = os.path.join(d, "nginx.conf")
+        with open(path, "w") as f:
+            f.write(config)
+        self._start([real_servers.NGINX, "-p", d, "-e", d + "/error.log", "-c", path],
+                    "127.0.0.1", 443)
+
+
+def padded_document(size):
+    """The price document with a long text member after it, `size` bytes in all."""
+    head = price_document()[:-1] + b',"pad":"'
+    tail = b'"}'
+    return head + b"x" * (size - len(head) - len(tail)) + tail
+
+
 def hashed_bundle_dir(ca_cert, root):
     """The system certificates and the test CA as Debian lays them out: one
     bundle file (the test CA appended last) and a directory of hash links."""
@@ -158,52 +224,72 @@ def hashed_bundle_dir(ca_cert, root):
 
 
 def run_once(command, env):
-    """(wall s, cpu s, peak RSS KiB, status, stdout) of one process."""
+    """((wall s, cpu s, peak RSS KiB, context switches, minor faults), status,
+    stdout) of one process."""
     proc = subprocess.run([ARGS.spawn, *command], env=env, stdin=subprocess.DEVNULL,
                           capture_output=True)
-    wall, cpu, rss, status = proc.stderr.decode().split("\n")[-2].split()
-    return float(wall), float(cpu), int(rss), int(status), proc.stdout
+    wall, cpu, rss, status, vcsw, ivcsw, minflt = proc.stderr.decode().split("\n")[-2].split()
+    return ((float(wall), float(cpu), int(rss), int(vcsw) + int(ivcsw), int(minflt)),
+            int(status), proc.stdout)
 
 
 def measure(clients, env, runs):
-    """Interleaved runs: {name: [(wall, cpu, rss), ...]}."""
+    """Interleaved runs: {name: [(wall, cpu, rss, switches, faults), ...]}."""
     samples = {name: [] for name, _, _ in clients}
     for name, command, check in clients:  # warm-up, and a check that each one works
         for _ in range(3):
             r = run_once(command, env)
-            if not check(r[3], r[4]):
-                raise SystemExit("%s: status %d, printed %r" % (name, r[3], r[4]))
+            if not check(r[1], r[2]):
+                raise SystemExit("%s: status %d, printed %r" % (name, r[1], r[2][:200]))
     for i in range(runs):
         order = clients[i % len(clients):] + clients[:i % len(clients)]
         for name, command, check in order:
             r = run_once(command, env)
-            if not check(r[3], r[4]):
-                raise SystemExit("%s: status %d, printed %r" % (name, r[3], r[4]))
-            samples[name].append(r[:3])
+            if not check(r[1], r[2]):
+                raise SystemExit("%s: status %d, printed %r" % (name, r[1], r[2][:200]))
+            samples[name].append(r[0])
     return samples
 
 
+RESULTS = []
+
+
 def report(title, samples):
+    def quartiles(values):
+        m = statistics.median(values)
+        q = statistics.quantiles(values, n=4) if len(values) > 1 else (m, m, m)
+        return q[0], m, q[2]
     med = {}
-    for name, rows in samples.items():
-        med[name] = (statistics.median(r[0] * 1000 for r in rows),
-                     statistics.median(r[1] * 1000 for r in rows),
-                     statistics.median(r[2] / 1024 for r in rows))
     print()
-    print("%s: medians of %d interleaved runs" % (title, len(next(iter(samples.values())))))
-    print("  %-12s %10s %10s %10s" % ("client", "wall ms", "CPU ms", "RSS MiB"))
-    for name, (w, c, r) in med.items():
-        print("  %-12s %10.2f %10.2f %10.2f" % (name, w, c, r))
+    print("%s: medians of %d interleaved runs [quartiles]" % (
+        title, len(next(iter(samples.values())))))
+    print("  %-16s %24s %24s %8s %7s %7s" % ("client", "wall ms", "CPU ms", "RSS MiB",
+                                            "ctxsw", "minflt"))
+    for name, rows in samples.items():
+        w = quartiles([r[0] * 1000 for r in rows])
+        c = quartiles([r[1] * 1000 for r in rows])
+        rss = statistics.median(r[2] / 1024 for r in rows)
+        sw = statistics.median(r[3] for r in rows)
+        flt = statistics.median(r[4] for r in rows)
+        med[name] = (w[1], c[1], rss, sw, flt)
+        print("  %-16s %8.2f [%6.2f-%6.2f] %8.2f [%6.2f-%6.2f] %8.2f %7.0f %7.0f" % (
+            name, w[1], w[0], w[2], c[1], c[0], c[2], rss, sw, flt))
+
     def ratio(label, a, b):
-        print("  %-12s %9.2fx %9.2fx %9.2fx" % (label, a[0] / b[0], a[1] / b[1], a[2] / b[2]))
+        print("  %-16s %8.2fx %15s %8.2fx %15s %7.2fx %6.2fx %6.2fx" % (
+            label, a[0] / b[0], "", a[1] / b[1], "", a[2] / b[2],
+            a[3] / b[3] if b[3] else float("nan"), a[4] / b[4]))
     s = med["spotquote"]
-    for other in ("curl -s", "floor"):
+    for other in ("curl -s", "floor", "threaded floor"):
         if other in med:
             ratio("/ " + other, s, med[other])
+    if "threaded floor" in med and "floor" in med:
+        ratio("threaded / floor", med["threaded floor"], med["floor"])
     for path in ARGS.extra:
         name = os.path.basename(path)
         ratio("%s / spotquote" % name, med[name], s)
     sys.stdout.flush()
+    RESULTS.append({"title": title, "samples": samples})
     return med
 
 
@@ -226,7 +312,16 @@ def main():
     def fetching(curl_ca):
         return builds(ok) + [
             ("curl -s", ["curl", "-s", *curl_ca, url], lambda s, o: s == 0 and o != b""),
-            ("floor", [ARGS.floor, host], ok)]
+            ("floor", [ARGS.floor, host], ok),
+            ("threaded floor", [ARGS.threaded_floor, host], ok)]
+
+    def fetching_body(size):
+        whole = lambda s, o: s == 0 and o == b"%d" % size  # noqa: E731
+        return builds(ok) + [
+            ("curl -s", ["curl", "-s", "--cacert", ca, "-o", "/dev/null", "-w",
+                         "%{size_download}", url], whole),
+            ("floor", [ARGS.floor, host], ok),
+            ("threaded floor", [ARGS.threaded_floor, host], ok)]
 
     configs = [
         ("one-cert", "one-certificate CA file", "127.0.0.1", one_cert,
@@ -238,8 +333,11 @@ def main():
         ("offline", "offline: the lookup fails (one-certificate CA file)", None, one_cert,
          builds(lambda s, o: s == 1) + [
           ("curl -s", ["curl", "-s", "--cacert", ca, url], lambda s, o: s == 6),
-          ("floor", [ARGS.floor, host], lambda s, o: s == 1)]),
+          ("floor", [ARGS.floor, host], lambda s, o: s == 1),
+          ("threaded floor", [ARGS.threaded_floor, host], lambda s, o: s == 1)]),
     ]
+    bodies = [("body-%dm-%s" % (mib, framing), mib << 20, framing == "chunked")
+              for mib in (1, 16, 60) for framing in ("length", "chunked")]
     print("spotquote %s; %s; %s" % (ARGS.spotquote, subprocess.run(
         ["curl", "--version"], capture_output=True, text=True).stdout.split("\n")[0],
         time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())))
@@ -258,6 +356,17 @@ def main():
                 report(title, measure(clients, env, ARGS.runs))
         finally:
             relay.close()
+    for key, size, chunked in bodies:
+        if ARGS.only and key not in ARGS.only:
+            continue
+        support.service_hosts("127.0.0.1")
+        with BodyNginx(padded_document(size), chunked):
+            report("%d MiB body, %s (one-certificate CA file)" % (
+                size >> 20, "chunked" if chunked else "content-length"),
+                measure(fetching_body(size), one_cert, ARGS.runs))
+    if ARGS.json:
+        with open(ARGS.json, "w") as f:
+            json.dump({"spotquote": ARGS.spotquote, "results": RESULTS}, f)
     print()
     print("load average at end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Whole-process comparison of spotquote with `curl -s` and with the floor
-# client (bench/floor_client.c: one lookup, one connect, one verified
-# handshake, one request, one read), all fetching the price document from a
-# local nginx (TLS with a test CA) inside a private network and mount
-# namespace whose hosts file maps the service host to loopback. Four
-# configurations (one-certificate CA file, system bundle, system bundle behind
-# a 20 ms-each-way relay, offline); see bench/compare_clients.py. Prints the
-# medians of wall time, CPU time (user + sys) and peak RSS, and the ratios.
+# Whole-process comparison of spotquote with `curl -s` and with two floor
+# clients (bench/floor_client.c: one lookup, one connect, one verified
+# handshake, one request, the body read whole; bench/threaded_floor_client.c:
+# the same with spotquote's main, worker and lookup threads), all fetching the
+# price document from a local nginx (TLS with a test CA) inside a private
+# network and mount namespace whose hosts file maps the service host to
+# loopback. Four configurations (one-certificate CA file, system bundle,
+# system bundle behind a 20 ms-each-way relay, offline), then bodies of 1, 16
+# and 60 MiB with a content-length and chunked; see bench/compare_clients.py.
+# Prints the medians (and quartiles) of wall time, CPU time (user + sys), peak
+# RSS, context switches and minor faults, and the ratios.
 #
-#   bench/compare_curl.sh [-n RUNS] [-c CONFIG]... [-x OTHER-SPOTQUOTE]... [PATH-TO-SPOTQUOTE]
+#   bench/compare_curl.sh [-n RUNS] [-c CONFIG]... [-x OTHER-SPOTQUOTE]... [-j JSON-OUT]
+#                         [PATH-TO-SPOTQUOTE]
 #   make bench-compare          (the release build, then this script)
 #
 # Needs root (for the namespace), nginx, curl, openssl and a C compiler with
@@ -18,13 +22,15 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 runs=31
 opts=()
-while getopts "n:c:x:" opt; do
+while getopts "n:c:x:j:" opt; do
   case "$opt" in
     n) runs="$OPTARG" ;;
     c) opts+=(--only "$OPTARG") ;;
     x) opts+=(--extra "$(realpath "$OPTARG")") ;;
-    *) echo "usage: $0 [-n RUNS] [-c one-cert|bundle|delayed|offline]... [-x OTHER-SPOTQUOTE]..." \
+    j) opts+=(--json "$(realpath "$OPTARG")") ;;
+    *) echo "usage: $0 [-n RUNS] [-c CONFIG]... [-x OTHER-SPOTQUOTE]... [-j JSON-OUT]" \
             "[PATH-TO-SPOTQUOTE]" >&2
+       echo "  CONFIG: one-cert bundle delayed offline body-{1,16,60}m-{length,chunked}" >&2
        exit 2 ;;
   esac
 done
@@ -45,6 +51,9 @@ trap 'rm -rf "$scratch"' EXIT
 cc -O2 -Wall -Wextra -Werror -o "$scratch/rusage_spawn" "$here/rusage_spawn.c"
 cc -O2 -Wall -Wextra -Werror -D_GNU_SOURCE -o "$scratch/floor_client" "$here/floor_client.c" \
   -lssl -lcrypto -lm
+cc -O2 -Wall -Wextra -Werror -D_GNU_SOURCE -pthread -o "$scratch/threaded_floor_client" \
+  "$here/threaded_floor_client.c" -lssl -lcrypto -lm
 
 python3 "$here/compare_clients.py" --e2e "$here/../tests/e2e" --spotquote "$(realpath "$binary")" \
-  --floor "$scratch/floor_client" --spawn "$scratch/rusage_spawn" --runs "$runs" "${opts[@]}"
+  --floor "$scratch/floor_client" --threaded-floor "$scratch/threaded_floor_client" \
+  --spawn "$scratch/rusage_spawn" --runs "$runs" "${opts[@]}"
