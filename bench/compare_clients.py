@@ -67,7 +67,7 @@ if not ISOLATION.direct:
     sys.exit("compare_curl.sh: " + ISOLATION.reason)
 
 import real_servers  # noqa: E402
-from e2e_support import SERVICE_HOST  # noqa: E402
+from bench_servers import BodyNginx, padded_document  # noqa: E402
 from scripted_peer import price_document  # noqa: E402
 
 RELAY_ADDRESS = "127.0.0.2"
@@ -147,60 +147,6 @@ class DelayRelay:
     def close(self):
         self.stop.set()
         self.listener.close()
-
-
-class BodyNginx(real_servers._Server):
-    """nginx serving `document` at the price path on 127.0.0.1:443 with the
-    service's test certificate, with a content-length or, through the SSI
-    filter (which drops the length), chunked."""
-
-    name = "nginx-body"
-
-    def __init__(self, document, chunked):
-        super().__init__()
-        www = os.path.join(self.dir, "www", "v2", "prices")
-        os.makedirs(www)
-        with open(os.path.join(www, "spot"), "wb") as f:
-            f.write(document)
-        cert, key = support.test_ca().leaves[SERVICE_HOST]
-        d = self.dir
-        ssi = "ssi on; ssi_types application/json;" if chunked else ""
-        config = f"""
-daemon off;
-master_process off;
-worker_processes 1;
-pid {d}/nginx.pid;
-error_log {d}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-    client_body_temp_path {d}/client_body;
-    proxy_temp_path {d}/proxy;
-    fastcgi_temp_path {d}/fastcgi;
-    uwsgi_temp_path {d}/uwsgi;
-    scgi_temp_path {d}/scgi;
-    server {{
-        listen 127.0.0.1:443 ssl;
-        server_name {SERVICE_HOST};
-        ssl_certificate {cert};
-        ssl_certificate_key {key};
-        root {d}/www;
-        location = /v2/prices/spot {{ default_type application/json; {ssi} }}
-    }}
-}}
-"""
-        path = os.path.join(d, "nginx.conf")
-        with open(path, "w") as f:
-            f.write(config)
-        self._start([real_servers.NGINX, "-p", d, "-e", d + "/error.log", "-c", path],
-                    "127.0.0.1", 443)
-
-
-def padded_document(size):
-    """The price document with a long text member after it, `size` bytes in all."""
-    head = price_document()[:-1] + b',"pad":"'
-    tail = b'"}'
-    return head + b"x" * (size - len(head) - len(tail)) + tail
 
 
 def hashed_bundle_dir(ca_cert, root):

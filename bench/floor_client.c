@@ -6,7 +6,7 @@
  * floor_response.h), then the rounded amount on stdout. No proxies, no
  * redirects, no time limits, no threads, no clean-up before exit.
  *
- *   floor_client HOST [PATH]
+ *   floor_client [HOST [PATH]]    (HOST: api.coinbase.com)
  *
  * Exit status 0 with the price line, 1 with a short message on failure. */
 #include <netdb.h>
@@ -27,8 +27,7 @@ static int fail(const char* what) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2) return fail("usage: floor_client HOST [PATH]");
-  const char* host = argv[1];
+  const char* host = argc > 1 ? argv[1] : "api.coinbase.com";
   const char* path = argc > 2 ? argv[2] : "/v2/prices/spot?currency=USD";
 
   struct addrinfo hints = {0}, *ai = NULL;
