@@ -70,7 +70,8 @@ bench: test-deps
 	@cmake --build --preset ci
 	@for b in build/ci/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
-# Whole-process medians of spotquote, curl -s and the floor client (root, nginx).
+# Whole-process medians of spotquote, curl -s and the two floor clients, small and
+# large bodies (root, nginx).
 bench-compare: test-deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target spotquote
