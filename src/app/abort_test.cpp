@@ -45,15 +45,12 @@ TEST_F(AbortReportTest, ThrowsAfterWritingTheReport) {
     report = err.text();
   });
   std::string head =
-      "thread 'main' panicked at src/app/abort_test.cpp:" + std::to_string(where.line()) + ":" +
+      "thread 'main' aborted at src/app/abort_test.cpp:" + std::to_string(where.line()) + ":" +
       std::to_string(where.column()) + ":\nfailed printing to stdout: Broken pipe (os error 32)\n";
   ASSERT_TRUE(report.starts_with(head)) << report;
   std::string rest = report.substr(head.size());
   // The note appears once per process; another test may have used it up.
-  EXPECT_TRUE(rest.empty() ||
-              rest ==
-                  "note: run with `SPOTQUOTE_BACKTRACE=1` environment variable to display a "
-                  "backtrace\n")
+  EXPECT_TRUE(rest.empty() || rest == "note: set SPOTQUOTE_BACKTRACE=1 to print a backtrace\n")
       << rest;
 }
 
@@ -71,8 +68,8 @@ TEST_F(AbortReportTest, NoteOnlyOnTheFirstReport) {
       second = err.text();
     }
   });
-  EXPECT_TRUE(first.starts_with("thread 'worker' panicked at src/app/abort_test.cpp:")) << first;
-  EXPECT_TRUE(second.starts_with("thread 'worker' panicked at src/app/abort_test.cpp:")) << second;
+  EXPECT_TRUE(first.starts_with("thread 'worker' aborted at src/app/abort_test.cpp:")) << first;
+  EXPECT_TRUE(second.starts_with("thread 'worker' aborted at src/app/abort_test.cpp:")) << second;
   EXPECT_TRUE(second.ends_with(":\ntwo\n")) << second;
   EXPECT_EQ(second.find("note:"), std::string::npos) << second;
 }

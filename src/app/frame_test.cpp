@@ -211,8 +211,7 @@ Outcome run_probe(const Spawn& s) {
   return o;
 }
 
-const std::string kNote =
-    "note: run with `SPOTQUOTE_BACKTRACE=1` environment variable to display a backtrace\n";
+const std::string kNote = "note: set SPOTQUOTE_BACKTRACE=1 to print a backtrace\n";
 
 TEST(FrameTest, SuccessPrintsTheLineAndExitsZero) {
   Spawn s;
@@ -310,10 +309,9 @@ TEST(FrameTest, PipeWithoutReaderAbortsWithStatus101) {
   EXPECT_EQ(o.signal, 0) << "killed by signal " << o.signal;
   EXPECT_EQ(o.exit_code, 101) << o;
   EXPECT_THAT(o.err,
-              MatchesRegex("thread 'main' panicked at src/app/price_line\\.cpp:[0-9]+:[0-9]+:\n"
+              MatchesRegex("thread 'main' aborted at src/app/price_line\\.cpp:[0-9]+:[0-9]+:\n"
                            "failed printing to stdout: Broken pipe \\(os error 32\\)\n"
-                           "note: run with `SPOTQUOTE_BACKTRACE=1` environment variable to "
-                           "display a backtrace\n"))
+                           "note: set SPOTQUOTE_BACKTRACE=1 to print a backtrace\n"))
       << o;
 }
 
@@ -333,10 +331,9 @@ TEST(FrameTest, AbortReportHasThreeParts) {
   EXPECT_EQ(o.out, "");
   EXPECT_THAT(
       o.err,
-      MatchesRegex("thread 'main' panicked at src/app/testing/frame_probe\\.cpp:[0-9]+:[0-9]+:\n"
+      MatchesRegex("thread 'main' aborted at src/app/testing/frame_probe\\.cpp:[0-9]+:[0-9]+:\n"
                    "the message\n"
-                   "note: run with `SPOTQUOTE_BACKTRACE=1` environment variable to "
-                   "display a backtrace\n"));
+                   "note: set SPOTQUOTE_BACKTRACE=1 to print a backtrace\n"));
 }
 
 TEST(FrameTest, NoteOnlyForTheFirstAbort) {

@@ -52,7 +52,7 @@ void write_abort_report(std::string_view message, const std::source_location& wh
   std::string report;
   report += "thread '";
   report += current_thread_name();
-  report += "' panicked at ";
+  report += "' aborted at ";
   report += source_relative_path(where.file_name());
   report += ':';
   report += std::to_string(where.line());
@@ -70,9 +70,9 @@ void write_abort_report(std::string_view message, const std::source_location& wh
     return;
   }
   if (g_first_note.exchange(false)) {
-    report += "note: run with `";
+    report += "note: set ";
     report += kBacktraceVariable;
-    report += "=1` environment variable to display a backtrace\n";
+    report += "=1 to print a backtrace\n";
   }
   write_all_ignoring_errors(STDERR_FILENO, report);
 }

@@ -34,7 +34,7 @@ class RuntimeAbort final {
 [[noreturn]] void runtime_abort(std::string message,
                                 std::source_location where = std::source_location::current());
 
-// The report alone: "thread 'NAME' panicked at FILE:LINE:COL:\n" + message + "\n",
+// The report alone: "thread 'NAME' aborted at FILE:LINE:COL:\n" + message + "\n",
 // then a backtrace when one is requested, else (first report of the process only)
 // a note naming kBacktraceVariable. Write errors are ignored.
 void write_abort_report(std::string_view message, const std::source_location& where);

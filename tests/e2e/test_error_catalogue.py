@@ -41,7 +41,7 @@ ESTABLISHED = b"HTTP/1.1 200 Connection established\r\n\r\n"
 
 
 def mask(text):
-    text = re.sub(r"(?m)^(thread '[^']*' panicked at [^:\n]+):\d+:\d+:$", r"\1:LINE:COL:", text)
+    text = re.sub(r"(?m)^(thread '[^']*' aborted at [^:\n]+):\d+:\d+:$", r"\1:LINE:COL:", text)
     return re.sub(r'(file: "[^"]*", line: )\d+', r"\1N", text)
 
 
