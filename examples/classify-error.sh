@@ -3,11 +3,23 @@
 # (network, TLS, proxy, HTTP, document, amount, or other), a colon, and a few
 # words about the cause.
 #
-#   spotquote 2>err.txt || examples/classify-error.sh <err.txt
+#   err=$(spotquote 2>&1 >/dev/null) || printf '%s\n' "$err" | classify-error.sh
 #   network: name lookup failed: Temporary failure in name resolution
+#
+# With --transient it prints nothing and answers whether another run may
+# succeed: status 0 for a transient failure (the network, a time limit, a
+# proxy, a connection that broke), 1 for a permanent one (a certificate the
+# trust store does not accept, an answer that is not the price document, an
+# amount that is not a number, too many redirects, anything not recognised),
+# which a retry would only repeat.
 #
 # Reads the first line of standard input. The line shows the failure chain from
 # the outside in, so the patterns look at the part that names the cause.
+case "${1:-}" in
+  '') mode=reason ;;
+  --transient) mode=transient ;;
+  *) echo "usage: classify-error.sh [--transient] <error-line" >&2; exit 2 ;;
+esac
 IFS= read -r line || true
 
 # The last quoted text on the line, which is usually the system's or OpenSSL's
@@ -24,6 +36,7 @@ reason() {
   esac
 }
 
+classify() {
 case "$line" in
   *'ExchangeError(Connect, ConnectError("dns error"'*)
     echo "network: name lookup failed: $(last_text | sed 's/^failed to lookup address information: //')" ;;
@@ -65,4 +78,17 @@ case "$line" in
     echo "amount: not a decimal number" ;;
   *)
     echo "other: $(printf '%.80s' "$line")" ;;
+esac
+}
+
+reason=$(classify)
+if [ "$mode" = reason ]; then
+  printf '%s\n' "$reason"
+  exit 0
+fi
+case "$reason" in
+  'proxy: proxy authentication required') exit 1 ;;
+  network:* | proxy:* | 'TLS: handshake failed'* | 'HTTP: the connection '* | \
+    'HTTP: the body was cut short or broken') exit 0 ;;
+  *) exit 1 ;;
 esac
