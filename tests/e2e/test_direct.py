@@ -265,6 +265,34 @@ class WithoutIcu(DirectRouteCase):
         with LibraryHidden("libicuuc.so."):
             self.check(rows, lambda row: row[3])
 
+    def test_proxy_host_that_needs_the_mapping_is_never_bypassed(self):
+        """With ICU the proxy's host is mapped and looked up (it does not
+        resolve here); without it the host cannot be processed, and the run
+        fails instead of going to the service directly."""
+        mapped = "xn--bcher-kva.test"
+        try:
+            socket.getaddrinfo(mapped, None, type=socket.SOCK_STREAM)
+            self.fail("the mapped host must not resolve")
+        except socket.gaierror as error:
+            gai_text = error.strerror
+        looked_up = request_failure(
+            'ExchangeError(Connect, ConnectError("dns error", Custom { kind: Uncategorized, '
+            'error: %s }))' % quote("failed to lookup address information: " + gai_text))
+        not_processed = request_failure(
+            'ExchangeError(Connect, "the proxy\'s host could not be processed without the '
+            'ICU library")')
+        env = base_env(HTTPS_PROXY="http://b\u00fccher.test:3128")
+        for hidden, expected in ((False, looked_up), (True, not_processed)):
+            with self.subTest(icu_hidden=hidden), service_peer(
+                    [answer(json_response(price_document()))]) as peer:
+                if hidden:
+                    with LibraryHidden("libicuuc.so."):
+                        outcome = run_program(env=env)
+                else:
+                    outcome = run_program(env=env)
+                self.assertFailure(outcome, expected)
+                self.assertEqual(len(peer.connections), 0)
+
 
 class Connecting(DirectRouteCase):
     def test_falls_back_when_the_preferred_family_refuses(self):

@@ -8,6 +8,7 @@
 
 #include "base/debug_writer.h"
 #include "base/environment.h"
+#include "base/icu_library.h"
 #include "base/utf8.h"
 #include "retrieval/client/connect_target.h"
 #include "retrieval/url/percent_encode.h"
@@ -31,18 +32,39 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::optional<url::Url> parse_with_http_retry(std::string_view text) {
+// The scheme that a URL text begins with, in lower case ("" when none).
+std::string leading_scheme(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
+  std::string scheme;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ':') return scheme;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other =
+        !scheme.empty() && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+    if (!letter && !other) break;
+    scheme.push_back(letter ? static_cast<char>(c | 0x20) : c);
+  }
+  return {};
+}
+
+struct ParsedProxyUrl {
+  std::expected<url::Url, url::UrlError> url;
+  // The scheme the text was read with: its own, or "http" when it had none.
+  std::string scheme;
+};
+
+ParsedProxyUrl parse_with_http_retry(std::string_view text) {
   auto first = url::Url::parse(text);
   if (first) {
-    if (first->host_kind() != url::HostKind::None) return std::move(*first);
+    if (first->host_kind() != url::HostKind::None) return {std::move(first), ""};
   } else if (first.error().kind() != url::UrlError::Kind::RelativeUrlWithoutBase) {
-    return std::nullopt;
+    return {std::move(first), leading_scheme(text)};
   }
   std::string prefixed = "http://";
   prefixed += text;
-  auto second = url::Url::parse(prefixed);
-  if (!second) return std::nullopt;
-  return std::move(*second);
+  return {url::Url::parse(prefixed), "http"};
 }
 
 }  // namespace
@@ -95,6 +117,13 @@ std::optional<http1::HeaderField> ProxyEndpoint::authorization_field() const {
 }
 
 void ProxyEndpoint::debug(DebugWriter& w) const {
+  if (unprocessable) {
+    w.begin_tuple("UnprocessableProxy");
+    w.element();
+    w.text(*unprocessable);
+    w.end();
+    return;
+  }
   w.begin_struct("ProxyEndpoint");
   w.field("kind");
   w.word(kind == ProxyKind::Https ? "Https" : "Http");
@@ -111,26 +140,39 @@ void ProxyEndpoint::debug(DebugWriter& w) const {
   w.end();
 }
 
-std::optional<ProxyEndpoint> parse_proxy_url(std::string_view text) {
-  auto url = parse_with_http_retry(text);
-  if (!url) return std::nullopt;
+std::optional<ProxyEndpoint> parse_proxy_url(std::string_view text, bool unicode_mapping) {
+  auto parsed = parse_with_http_retry(text);
+  if (!parsed.url) {
+    // Without ICU a host that needs the mapping fails like an invalid one; the
+    // value may well name the user's proxy, so it must not count as unset.
+    const bool web_scheme = parsed.scheme == "http" || parsed.scheme == "https";
+    if (!unicode_mapping && web_scheme &&
+        parsed.url.error().kind() == url::UrlError::Kind::IdnaError) {
+      ProxyEndpoint ep;
+      ep.kind = parsed.scheme == "https" ? ProxyKind::Https : ProxyKind::Http;
+      ep.unprocessable = kProxyHostNeedsIcu;
+      return ep;
+    }
+    return std::nullopt;
+  }
+  const url::Url& url = *parsed.url;
 
   ProxyEndpoint ep;
-  if (url->scheme() == "http") {
+  if (url.scheme() == "http") {
     ep.kind = ProxyKind::Http;
-  } else if (url->scheme() == "https") {
+  } else if (url.scheme() == "https") {
     ep.kind = ProxyKind::Https;
   } else {
     return std::nullopt;
   }
-  auto host = url->host_str();
+  auto host = url.host_str();
   if (!host) return std::nullopt;
   ep.host = std::string(*host);
-  ep.address = connect_host(*url);
-  ep.port = url->port();
+  ep.address = connect_host(url);
+  ep.port = url.port();
 
-  if (auto password = url->password(); password && !password->empty()) {
-    std::string plain = percent_decode_lossy(url->username());
+  if (auto password = url.password(); password && !password->empty()) {
+    std::string plain = percent_decode_lossy(url.username());
     plain += ':';
     plain += percent_decode_lossy(*password);
     ep.credentials = "Basic " + base64(plain);
@@ -138,17 +180,29 @@ std::optional<ProxyEndpoint> parse_proxy_url(std::string_view text) {
   return ep;
 }
 
-std::optional<ProxyEndpoint> usable_proxy_value(std::string_view raw) {
+std::optional<ProxyEndpoint> parse_proxy_url(std::string_view text) {
+  return parse_proxy_url(text, icu() != nullptr);
+}
+
+std::optional<ProxyEndpoint> usable_proxy_value(std::string_view raw, bool unicode_mapping) {
   if (!is_valid_utf8(raw)) return std::nullopt;
   if (trim_unicode_space(raw).empty()) return std::nullopt;
-  return parse_proxy_url(raw);
+  return parse_proxy_url(raw, unicode_mapping);
+}
+
+std::optional<ProxyEndpoint> usable_proxy_value(std::string_view raw) {
+  return usable_proxy_value(raw, icu() != nullptr);
 }
 
 EnvProxyTable EnvProxyTable::from_environment(const EnvLookup& env) {
+  return from_environment(env, icu() != nullptr);
+}
+
+EnvProxyTable EnvProxyTable::from_environment(const EnvLookup& env, bool unicode_mapping) {
   auto usable = [&](std::string_view name) -> std::optional<ProxyEndpoint> {
     auto value = env(name);
     if (!value) return std::nullopt;
-    return usable_proxy_value(*value);
+    return usable_proxy_value(*value, unicode_mapping);
   };
   auto first_usable = [&](std::string_view a, std::string_view b) {
     auto ep = usable(a);

@@ -43,6 +43,11 @@ struct ProxyEndpoint {
   std::optional<std::uint16_t> port;  // only a port other than the kind's default
   // "Basic " + Base64 of user:password. Sensitive: never rendered.
   std::optional<std::string> credentials;
+  // Set when the value names an http or https proxy whose host this process
+  // cannot map to ASCII because the ICU library is missing. Such an entry
+  // takes its place in the table like a usable one (the user's proxy is never
+  // bypassed), and a connection through it fails with this text.
+  std::optional<std::string> unprocessable;
 
   // host, then ":" and the port when there is one.
   std::string authority() const;
@@ -53,18 +58,28 @@ struct ProxyEndpoint {
   // The `proxy-authorization` field for the credentials, flagged sensitive.
   std::optional<http1::HeaderField> authorization_field() const;
 
-  // ProxyEndpoint { kind: Http, authority: "h:1", credentials: Some(Sensitive) }
+  // ProxyEndpoint { kind: Http, authority: "h:1", credentials: Some(Sensitive) },
+  // or UnprocessableProxy("...") for an entry that cannot be used.
   void debug(DebugWriter& w) const;
 
   bool operator==(const ProxyEndpoint&) const = default;
 };
 
+// The text of an unprocessable entry.
+inline constexpr const char* kProxyHostNeedsIcu =
+    "the proxy's host could not be processed without the ICU library";
+
 // A proxy URL as a proxy variable gives it; nothing when the value is not a
 // usable http or https proxy URL. A value that does not begin with a scheme
-// ("192.0.2.10:3128", "proxy.test:3128") is read as an http URL.
+// ("192.0.2.10:3128", "proxy.test:3128") is read as an http URL. When the
+// host's mapping fails and `unicode_mapping` says that the ICU library could
+// not be loaded, the value cannot be judged: an http or https value then gives
+// an unprocessable entry. The one-argument forms ask the process (icu()).
+std::optional<ProxyEndpoint> parse_proxy_url(std::string_view text, bool unicode_mapping);
 std::optional<ProxyEndpoint> parse_proxy_url(std::string_view text);
 // The whole usability rule for a variable's raw bytes: valid UTF-8, not blank
 // after trimming Unicode white space, and a usable proxy URL (untrimmed).
+std::optional<ProxyEndpoint> usable_proxy_value(std::string_view raw, bool unicode_mapping);
 std::optional<ProxyEndpoint> usable_proxy_value(std::string_view raw);
 
 // At most one proxy per target scheme, "http" and "https".
@@ -74,7 +89,9 @@ class EnvProxyTable {
   // the same shared table for every caller. Later changes to the environment
   // have no effect on it.
   static std::shared_ptr<const EnvProxyTable> load();
-  // Builds a table from `env` (no caching).
+  // Builds a table from `env` (no caching); `unicode_mapping` as for
+  // parse_proxy_url, the process's own when not given.
+  static EnvProxyTable from_environment(const EnvLookup& env, bool unicode_mapping);
   static EnvProxyTable from_environment(const EnvLookup& env);
 
   EnvProxyTable() = default;

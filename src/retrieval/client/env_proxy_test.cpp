@@ -99,6 +99,55 @@ TEST(RoutingProxyValueTest, Parse) {
   }
 }
 
+// Without the ICU library a host that needs the UTS #46 mapping fails to parse
+// like an invalid one. The hosts below fail with ICU too, so the same parse
+// shows both sides in this process (end to end, the library is really hidden).
+TEST(RoutingProxyValueTest, HostMappingFailureWithoutIcuIsNotAnUnsetValue) {
+  struct Case {
+    const char* name;
+    std::string_view raw;
+    std::string_view with_icu;
+    std::string_view without_icu;
+  };
+  const std::string unprocessable =
+      std::string("UnprocessableProxy(\"") + kProxyHostNeedsIcu + "\")";
+  const Case cases[] = {
+      {"http_url", "http://%ff.test:3128", "unusable", unprocessable},
+      {"https_url", "HTTPS://%ff.test", "unusable", unprocessable},
+      {"without_scheme", "%ff.test:3128", "unusable", unprocessable},
+      {"other_special_scheme", "ftp://%ff.test", "unusable", "unusable"},
+      {"non_special_scheme", "socks5://%ff.test", "unusable", "unusable"},
+      {"ascii_host_needs_no_library", "http://proxy.test:3128",
+       "ProxyEndpoint { kind: Http, authority: \"proxy.test:3128\", credentials: None }",
+       "ProxyEndpoint { kind: Http, authority: \"proxy.test:3128\", credentials: None }"},
+      {"other_failure_stays_unusable", "http://proxy.test:99999", "unusable", "unusable"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render(usable_proxy_value(c.raw, true)), c.with_icu) << c.name;
+    EXPECT_EQ(render(usable_proxy_value(c.raw, false)), c.without_icu) << c.name;
+  }
+  auto https = parse_proxy_url("https://%ff.test", false);
+  ASSERT_TRUE(https);
+  EXPECT_EQ(https->kind, ProxyKind::Https);
+  EXPECT_FALSE(https->authorization_field());
+}
+
+// An unprocessable value keeps its place: a lower-ranked variable never
+// stands in for it.
+TEST(RoutingProxyTableTest, UnprocessableValueKeepsItsPlace) {
+  const auto env = env_of({{"HTTPS_PROXY", "http://%ff.test:1"},
+                           {"https_proxy", "hl.test:1"},
+                           {"HTTP_PROXY", "hu.test:2"}});
+  const auto with_icu = EnvProxyTable::from_environment(env, true);
+  ASSERT_TRUE(with_icu.https());
+  EXPECT_EQ(with_icu.https()->authority(), "hl.test:1");
+  const auto without_icu = EnvProxyTable::from_environment(env, false);
+  ASSERT_TRUE(without_icu.https());
+  EXPECT_EQ(without_icu.https()->unprocessable, kProxyHostNeedsIcu);
+  ASSERT_TRUE(without_icu.http());
+  EXPECT_EQ(without_icu.http()->authority(), "hu.test:2");
+}
+
 TEST(RoutingProxyValueTest, ContactPortAndAuthorizationField) {
   auto http = parse_proxy_url("http://u:p@proxy.test");
   auto https = parse_proxy_url("https://proxy.test");

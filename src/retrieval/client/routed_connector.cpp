@@ -36,6 +36,11 @@ asio::awaitable<std::expected<RoutedConnection, FailurePtr>> RoutedConnector::co
     co_return RoutedConnection{std::move(*conn), false};
   }
 
+  // A proxy that the user named is never bypassed, not even when its value
+  // could not be processed here.
+  if (proxy->unprocessable)
+    co_return std::unexpected(make_failure(MessageFailure(*proxy->unprocessable)));
+
   // The connection to the proxy is made like a direct one to the proxy's own
   // URL: TCP, plus TLS verified against the proxy's name for an https proxy.
   const net::ConnectTarget to_proxy = proxy->connect_target();

@@ -150,8 +150,8 @@ tls::testing::Identity identity_for(const std::string& name) {
 }
 
 ProxyEndpoint http_proxy(std::uint16_t port, std::optional<std::string> credentials = {}) {
-  return ProxyEndpoint{ProxyKind::Http, "127.0.0.1", net::Ipv4Address{{127, 0, 0, 1}}, port,
-                       std::move(credentials)};
+  return ProxyEndpoint{ProxyKind::Http,        "127.0.0.1", net::Ipv4Address{{127, 0, 0, 1}}, port,
+                       std::move(credentials), std::nullopt};
 }
 
 class RoutingConnectorTest : public ::testing::Test {
@@ -238,6 +238,22 @@ TEST_F(RoutingConnectorTest, UnreachableProxyIsAConnectFailure) {
   EXPECT_TRUE(got.starts_with("ConnectError(\"tcp connect error\"")) << got;
 }
 
+TEST_F(RoutingConnectorTest, UnprocessableProxyFailsWithoutConnecting) {
+  Peer origin({});
+  ProxyEndpoint unprocessable;
+  unprocessable.unprocessable = kProxyHostNeedsIcu;
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+  const std::string https_url = "https://127.0.0.1:" + std::to_string(origin.port()) + "/";
+  const std::string want = std::string("\"") + kProxyHostNeedsIcu + "\"";
+  EXPECT_EQ(connect(url, EnvProxyTable(unprocessable, {})), want);
+  EXPECT_EQ(connect(https_url, EnvProxyTable({}, unprocessable)), want);
+  // Exclusions still apply first, as they do for any proxy.
+  EXPECT_EQ(connect(url, EnvProxyTable(unprocessable, {}), ProxyExclusions::parse("127.0.0.1")),
+            "proxied=0 got=");
+  origin.finish();
+  EXPECT_EQ(origin.rest(), "hello");
+}
+
 TEST_F(RoutingConnectorTest, RefusedTunnel) {
   struct Case {
     const char* name;
@@ -305,8 +321,9 @@ TEST_F(RoutingConnectorTest, HttpsProxyCarriesTheTunnelInsideItsOwnTls) {
   tls::testing::TestServer proxy(tls::testing::TestPki::instance().issue(wanted),
                                  tls::testing::Script::Echo);
   const std::uint16_t port = proxy.listen(AF_INET);
-  const ProxyEndpoint endpoint{ProxyKind::Https, "127.0.0.1", net::Ipv4Address{{127, 0, 0, 1}},
-                               port, "Basic dTpw"};
+  const ProxyEndpoint endpoint{
+      ProxyKind::Https, "127.0.0.1", net::Ipv4Address{{127, 0, 0, 1}}, port,
+      "Basic dTpw",     std::nullopt};
   EXPECT_EQ(connect("https://api.example.test/", EnvProxyTable({}, endpoint)),
             "\"unsuccessful tunnel\"");
   const auto& report = proxy.finish();
@@ -320,8 +337,9 @@ TEST_F(RoutingConnectorTest, HttpsProxyCarriesTheTunnelInsideItsOwnTls) {
 TEST_F(RoutingConnectorTest, HttpsProxyCertificateIsChecked) {
   tls::testing::TestServer proxy(identity_for("other.test"), tls::testing::Script::HandshakeOnly);
   const std::uint16_t port = proxy.listen(AF_INET);
-  const ProxyEndpoint endpoint{ProxyKind::Https, "127.0.0.1", net::Ipv4Address{{127, 0, 0, 1}},
-                               port, std::nullopt};
+  const ProxyEndpoint endpoint{
+      ProxyKind::Https, "127.0.0.1", net::Ipv4Address{{127, 0, 0, 1}}, port,
+      std::nullopt,     std::nullopt};
   const std::string got = connect("http://origin.test/", EnvProxyTable(endpoint, {}));
   proxy.finish();
   EXPECT_TRUE(got.starts_with("Ssl(")) << got;
@@ -334,8 +352,9 @@ TEST_F(RoutingConnectorTest, HttpTargetThroughHttpsProxyIsProxied) {
   tls::testing::TestServer proxy(tls::testing::TestPki::instance().issue(wanted),
                                  tls::testing::Script::PongThenCloseNotify);
   const std::uint16_t port = proxy.listen(AF_INET);
-  const ProxyEndpoint endpoint{ProxyKind::Https, "127.0.0.1", net::Ipv4Address{{127, 0, 0, 1}},
-                               port, std::nullopt};
+  const ProxyEndpoint endpoint{
+      ProxyKind::Https, "127.0.0.1", net::Ipv4Address{{127, 0, 0, 1}}, port,
+      std::nullopt,     std::nullopt};
   EXPECT_EQ(connect("http://origin.test/", EnvProxyTable(endpoint, {}), {}, true),
             "proxied=1 got=pong");
   EXPECT_EQ(proxy.finish().received, "ping");
