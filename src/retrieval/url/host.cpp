@@ -61,12 +61,14 @@ constexpr std::uint32_t kIgnoredIdnaErrors =
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 // Code points whose UTS #46 status changed after the Unicode data that ICU 72
-// carries. Newer tables dropped the exceptions kept for compatibility with
-// IDNA2003: letters that had no lower case in Unicode 3.2 now map to it (for
-// U+1E9E: to U+00DF, where older tables give "ss"), the five compatibility
-// ideographs with corrected decompositions map to them, and U+180E and the
-// deprecated format characters U+206A..U+206F are ignored. Mapping them before
-// ICU runs gives the current results.
+// carries (Unicode 15.0). The next revision of the mapping table dropped the
+// exceptions kept for compatibility with IDNA2003: letters that had no lower
+// case in Unicode 3.2 now map to it (for U+1E9E: to U+00DF, where older tables
+// give "ss"), the five compatibility ideographs with corrected decompositions
+// map to them, and U+180E and the deprecated format characters U+206A..U+206F
+// are ignored. With older data, mapping them before ICU runs gives the current
+// results; ICU that carries the newer table (ICU 74 on) gets the text as it is,
+// so that its own data, and any later change to it, decides.
 constexpr char32_t kIgnored = 0xFFFFFFFF;
 
 char32_t newer_mapping(char32_t cp) {
@@ -139,16 +141,12 @@ bool apply_newer_mappings(std::string_view in, std::string& out) {
   return true;
 }
 
-bool icu_to_ascii(std::string_view domain, std::string& out) {
-  const UIDNA* idna = uts46();
-  // ICU takes int32 lengths; a host this long is no domain anyway.
-  if (idna == nullptr || domain.size() > INT32_MAX / 8) return false;
-  std::string lowered;
-  if (apply_newer_mappings(domain, lowered)) domain = lowered;
+// ICU's own UTS #46 mapping of `domain`, appended to `out`.
+bool icu_name_to_ascii(const UIDNA* idna, std::string_view domain, std::string& out) {
   char small[256];
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   UErrorCode err = U_ZERO_ERROR;
-  const auto to_ascii = icu()->name_to_ascii_utf8;  // loaded, since uts46() is not null
+  const auto to_ascii = icu()->name_to_ascii_utf8;  // loaded, since idna is not null
   int32_t n = to_ascii(idna, domain.data(), static_cast<int32_t>(domain.size()), small,
                        sizeof small, &info, &err);
   if (err == U_BUFFER_OVERFLOW_ERROR) {
@@ -164,6 +162,35 @@ bool icu_to_ascii(std::string_view domain, std::string& out) {
   if (U_FAILURE(err) || (info.errors & ~kIgnoredIdnaErrors) != 0) return false;
   out.append(small, static_cast<std::size_t>(n));
   return true;
+}
+
+}  // namespace
+
+// The table's changes came as one revision of the mapping data; its best-known
+// entry tells which side of it the loaded ICU is on: older data maps U+1E9E
+// (capital sharp s) to "ss", newer data to U+00DF ("xn--zca").
+bool icu_needs_newer_mappings() {
+  static const bool needed = [] {
+    const UIDNA* idna = uts46();
+    std::string probe;
+    return idna != nullptr && icu_name_to_ascii(idna, "\xE1\xBA\x9E", probe) && probe == "ss";
+  }();
+  return needed;
+}
+
+bool domain_to_ascii(std::string_view domain, bool newer_mappings, std::string& out) {
+  const UIDNA* idna = uts46();
+  // ICU takes int32 lengths; a host this long is no domain anyway.
+  if (idna == nullptr || domain.size() > INT32_MAX / 8) return false;
+  std::string mapped;
+  if (newer_mappings && apply_newer_mappings(domain, mapped)) domain = mapped;
+  return icu_name_to_ascii(idna, domain, out);
+}
+
+namespace {
+
+bool icu_to_ascii(std::string_view domain, std::string& out) {
+  return domain_to_ascii(domain, icu_needs_newer_mappings(), out);
 }
 
 // An IPv4 number: decimal, or octal after "0", or hex after "0x". Values are

@@ -30,6 +30,16 @@ void append_ipv6(std::string& out, const Address& address);
 // address shows its last 32 bits in dotted decimal.
 void append_ipv6_display(std::string& out, const Address& address);
 
+// The UTS #46 mapping of a non-ASCII domain through ICU, appended to `out`;
+// false when ICU refuses it (or cannot be loaded). With `newer_mappings`, the
+// code points whose mapping changed after the Unicode data of older ICU
+// releases are mapped first; parse_host asks for that exactly when
+// icu_needs_newer_mappings() says so.
+bool domain_to_ascii(std::string_view domain, bool newer_mappings, std::string& out);
+// Whether the loaded ICU carries the older mapping data (asked once, at the
+// first call).
+bool icu_needs_newer_mappings();
+
 // IPv4 parsing of a host that ends in a number.
 std::optional<std::uint32_t> parse_ipv4(std::string_view input);
 bool ends_in_number(std::string_view input);
