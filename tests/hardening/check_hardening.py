@@ -20,6 +20,12 @@ what is there:
   member is checked), as the build names them, so objects that a reused build
   directory still holds from targets since removed play no part.
 
+Checks that belong to another architecture are not asked for: "Branch
+Protection" (AArch64's BTI and PAC) is switched off with
+--nobranchprotection where the installed checker knows the option, and its
+line is accepted for a binary of any other architecture.  The architecture is
+the binary's own (its ELF header), not the build machine's.
+
 Exit status 77 when hardening-check is not installed.
 """
 
@@ -33,6 +39,11 @@ import sys
 SKIPPED = 77
 CET_NOTE = "x86 feature: IBT, SHSTK"
 START_FILES = ("Scrt1.o", "crti.o", "crtn.o")
+
+# ELF e_machine values of the architectures named below.
+ELF_MACHINES = {62: "x86-64", 183: "aarch64"}
+# Checks that apply to one architecture only, with the option that turns each off.
+ARCHITECTURE_CHECKS = {"Branch Protection": ("aarch64", "--nobranchprotection")}
 
 
 def run(*command):
@@ -63,6 +74,26 @@ def stack_clash_probe_loops(binary):
     return count
 
 
+def elf_machine(path):
+    """The architecture named in the ELF header of PATH ("machine N" when it is
+    none of ELF_MACHINES), or None when PATH is no ELF file."""
+    with open(path, "rb") as f:
+        header = f.read(20)
+    if len(header) < 20 or header[:4] != b"\x7fELF":
+        return None
+    order = "little" if header[5] == 1 else "big"
+    machine = int.from_bytes(header[18:20], order)
+    return ELF_MACHINES.get(machine, "machine %d" % machine)
+
+
+def options_not_applying(machine):
+    """The checker's options that turn off the checks for other architectures,
+    as far as the installed checker knows them."""
+    known = run("hardening-check", "--help")
+    return [option for name, (arch, option) in sorted(ARCHITECTURE_CHECKS.items())
+            if arch != machine and option in known]
+
+
 def unmarked_start_files():
     unmarked = []
     for name in START_FILES:
@@ -83,7 +114,11 @@ def main():
         print("hardening-check (Debian devscripts) is not installed", file=sys.stderr)
         return SKIPPED
 
-    report = run("hardening-check", options.binary)
+    machine = elf_machine(options.binary)
+    if machine is None:
+        print("%s is not an ELF file" % options.binary, file=sys.stderr)
+        return 1
+    report = run("hardening-check", *options_not_applying(machine), options.binary)
     print(report, end="")
     verdicts = {}
     for line in report.splitlines()[1:]:
@@ -93,6 +128,10 @@ def main():
     failures = []
     for name, verdict in verdicts.items():
         if verdict.startswith("yes"):
+            continue
+        if name in ARCHITECTURE_CHECKS and ARCHITECTURE_CHECKS[name][0] != machine:
+            print("note: %s applies to %s only; this binary is %s"
+                  % (name, ARCHITECTURE_CHECKS[name][0], machine))
             continue
         if name == "Stack clash protection" and verdict.startswith("unknown"):
             loops = stack_clash_probe_loops(options.binary)
@@ -114,8 +153,9 @@ def main():
         failures.append("%s: %s" % (name, verdict))
 
     expected = {"Position Independent Executable", "Stack protected", "Fortify Source functions",
-                "Read-only relocations", "Immediate binding", "Stack clash protection",
-                "Control flow integrity"}
+                "Read-only relocations", "Immediate binding", "Stack clash protection"}
+    if machine == "x86-64":
+        expected.add("Control flow integrity")  # IBT and SHSTK
     missing = expected - verdicts.keys()
     if missing:
         failures.append("hardening-check did not report: %s" % ", ".join(sorted(missing)))
