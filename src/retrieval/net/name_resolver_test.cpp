@@ -32,16 +32,16 @@ std::string addresses(const AddressList& list) {
   return out;
 }
 
-// Both names are answered by the hosts file or as numeric text: nothing is sent anywhere.
-TEST(NameResolverTest, LocalNamesAndLiterals) {
+// Numeric text is answered without any lookup.
+TEST(NameResolverTest, Literals) {
   struct Case {
     const char* host;
     const char* expected;
   };
   const Case cases[] = {
-      {"localhost", "127.0.0.1:0"},
       {"127.0.0.1", "127.0.0.1:0"},
       {"::1", "[::1]:0"},
+      {"192.0.2.7", "192.0.2.7:0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -49,6 +49,36 @@ TEST(NameResolverTest, LocalNamesAndLiterals) {
     ASSERT_TRUE(r) << debug_string(r.error());
     EXPECT_EQ(addresses(*r), c.expected);
   }
+}
+
+// Names answered by a hosts file of the test's own, whatever the machine's
+// file says; nothing is sent anywhere.
+TEST(NameResolverTest, LocalNamesFromTheHostsFile) {
+  struct Case {
+    const char* host;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"localhost", "127.0.0.1:0"},
+      {"ip6-localhost", "[::1]:0"},
+      {"spotquote-test.example", "192.0.2.7:0"},
+  };
+  std::string skip;
+  auto seen = testing::with_hosts_file(
+      "127.0.0.1 localhost\n::1 ip6-localhost\n192.0.2.7 spotquote-test.example\n",
+      [&cases] {
+        std::string out;
+        for (const auto& c : cases) {
+          auto r = resolve(c.host);
+          out += std::string(c.host) + " " + (r ? addresses(*r) : debug_string(r.error())) + "\n";
+        }
+        return out;
+      },
+      skip);
+  if (!seen) GTEST_SKIP() << skip;
+  std::string want;
+  for (const auto& c : cases) want += std::string(c.host) + " " + c.expected + "\n";
+  EXPECT_EQ(*seen, want);
 }
 
 TEST(NameResolverTest, NulInsideTheNameIsRefused) {

@@ -1,7 +1,8 @@
 #pragma once
 // Helpers for the tests of every layer: loopback listeners, running a coroutine
 // to its end, counting open descriptors and threads, and running a piece of work inside a
-// private network namespace (a forked child) so that nothing leaves the machine.
+// private network namespace (a forked child) so that nothing leaves the machine, or
+// with a hosts file of its own.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -22,7 +24,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -170,15 +174,11 @@ T run_to_end(asio::io_context& io, asio::awaitable<T> a) {
   return std::move(*out);
 }
 
-// Runs `body` in a forked child inside a new network namespace with only the
-// loopback interface (brought up). Returns what the body returned, or nullopt
-// with `skip_reason` set when a private namespace is not available here.
-inline std::optional<std::string> in_private_netns(const std::function<std::string()>& body,
-                                                   std::string& skip_reason) {
-  if (::geteuid() != 0) {
-    skip_reason = "needs root for a private network namespace";
-    return std::nullopt;
-  }
+// Runs `body` in a forked child and returns what it returned. A result that
+// starts with '\x01' is a reason why the child could not do its work: it
+// comes back as nullopt, with the reason (after the mark) in `skip_reason`.
+inline std::optional<std::string> in_forked_child(const std::function<std::string()>& body,
+                                                  std::string& skip_reason) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     skip_reason = "pipe failed";
@@ -187,19 +187,7 @@ inline std::optional<std::string> in_private_netns(const std::function<std::stri
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    std::string out;
-    if (::unshare(CLONE_NEWNET) != 0) {
-      out = "\x01unshare(CLONE_NEWNET) failed: " + std::string(std::strerror(errno));
-    } else {
-      int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      ifreq ifr{};
-      std::strcpy(ifr.ifr_name, "lo");
-      ::ioctl(s, SIOCGIFFLAGS, &ifr);
-      ifr.ifr_flags |= IFF_UP;
-      ::ioctl(s, SIOCSIFFLAGS, &ifr);
-      ::close(s);
-      out = body();
-    }
+    std::string out = body();
     for (std::size_t off = 0; off < out.size();) {
       ssize_t n = ::write(fds[1], out.data() + off, out.size() - off);
       if (n <= 0) break;
@@ -226,6 +214,100 @@ inline std::optional<std::string> in_private_netns(const std::function<std::stri
     return "child ended abnormally, status " + std::to_string(status);
   }
   return out;
+}
+
+// Runs `body` in a forked child inside a new network namespace with only the
+// loopback interface (brought up). Returns what the body returned, or nullopt
+// with `skip_reason` set when a private namespace is not available here.
+inline std::optional<std::string> in_private_netns(const std::function<std::string()>& body,
+                                                   std::string& skip_reason) {
+  if (::geteuid() != 0) {
+    skip_reason = "needs root for a private network namespace";
+    return std::nullopt;
+  }
+  return in_forked_child(
+      [&]() -> std::string {
+        if (::unshare(CLONE_NEWNET) != 0) {
+          return "\x01unshare(CLONE_NEWNET) failed: " + std::string(std::strerror(errno));
+        }
+        int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, "lo");
+        ::ioctl(s, SIOCGIFFLAGS, &ifr);
+        ifr.ifr_flags |= IFF_UP;
+        ::ioctl(s, SIOCSIFFLAGS, &ifr);
+        ::close(s);
+        return body();
+      },
+      skip_reason);
+}
+
+namespace detail {
+
+inline bool write_file(const char* path, std::string_view text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Enters a mount namespace of its own: directly as root, else inside a new
+// user namespace in which this user is root. Empty on success, else why not.
+inline std::string enter_private_mounts() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (uid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0)
+      return "unshare(CLONE_NEWNS): " + std::string(std::strerror(errno));
+  } else {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return "unshare(CLONE_NEWUSER | CLONE_NEWNS): " + std::string(std::strerror(errno));
+    }
+    if (!write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return "mapping this user into its user namespace failed";
+    }
+  }
+  // Otherwise the bind mount below would reach the parent's namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return "making / private failed: " + std::string(std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace detail
+
+// Runs `body` in a forked child that sees `hosts` as the contents of
+// /etc/hosts (a bind mount in a mount namespace of its own). Returns what the
+// body returned, or nullopt with `skip_reason` set when that is not possible
+// here.
+inline std::optional<std::string> with_hosts_file(const std::string& hosts,
+                                                  const std::function<std::string()>& body,
+                                                  std::string& skip_reason) {
+  return in_forked_child(
+      [&]() -> std::string {
+        std::string why = detail::enter_private_mounts();
+        if (!why.empty()) return "\x01" + why;
+        char path[] = "/tmp/sq-hosts-XXXXXX";
+        int fd = ::mkstemp(path);
+        if (fd < 0) return "\x01mkstemp failed: " + std::string(std::strerror(errno));
+        bool written =
+            ::write(fd, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
+        ::close(fd);
+        char target[PATH_MAX];
+        bool mounted = written && ::realpath("/etc/hosts", target) != nullptr &&
+                       ::mount(path, target, nullptr, MS_BIND, nullptr) == 0;
+        const int mount_errno = errno;
+        ::unlink(path);
+        if (!mounted) {
+          return "\x01bind-mounting a hosts file failed: " +
+                 std::string(std::strerror(mount_errno));
+        }
+        return body();
+      },
+      skip_reason);
 }
 
 // From now on socket(family, ...) fails with EAFNOSUPPORT in this process and
