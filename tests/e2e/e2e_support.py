@@ -232,27 +232,42 @@ def enter_private_network():
     libc = _libc()
     if os.geteuid() != 0:
         uid, gid = os.geteuid(), os.getegid()
-        if libc.unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0:
+        # A user namespace cannot be left again: try it in a child first, so
+        # that a half-made one (a network without loopback) never stays.
+        if _works_in_child(lambda: _user_network_namespace(libc, uid, gid)):
             try:
-                with open("/proc/self/setgroups", "w") as f:
-                    f.write("deny")
-                with open("/proc/self/uid_map", "w") as f:
-                    f.write("%d %d 1" % (uid, uid))
-                with open("/proc/self/gid_map", "w") as f:
-                    f.write("%d %d 1" % (gid, gid))
-                _loopback_up()
+                _user_network_namespace(libc, uid, gid)
                 ISOLATION.isolated = True
             except OSError:
                 pass
         ISOLATION.reason = ("the direct route needs root (a private network and mount "
                             "namespace with its own /etc/hosts); running as uid %d" % uid)
         return ISOLATION
+    original_network = os.open("/proc/self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
     try:
         _check(libc.unshare(CLONE_NEWNET | CLONE_NEWNS), "unshare")
-        # Keep our mounts out of the parent's namespace.
-        _check(libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None), "make / private")
-        _loopback_up()
-        ISOLATION.isolated = True
+        # The process is now in a network namespace of its own, with loopback
+        # down: without loopback it goes back to the network it came from.
+        try:
+            _loopback_up()
+        except OSError:
+            _check(libc.setns(original_network, CLONE_NEWNET), "return to the host's network")
+            raise
+    except OSError as error:
+        ISOLATION.reason = "could not set up the private network namespace: %s" % error
+        return ISOLATION
+    finally:
+        os.close(original_network)
+    ISOLATION.isolated = True
+    try:
+        # Keep our mounts out of the parent's namespace; without that no file
+        # may be bound over (a chroot whose root is not a mount point).
+        _make_mounts_private(libc)
+    except OSError as error:
+        ISOLATION.reason = ("the direct route needs its own /etc/hosts, but the mounts cannot "
+                            "be kept private: %s" % error)
+        return ISOLATION
+    try:
         etc = os.path.join(workdir(), "etc")
         os.makedirs(etc)
         hosts = os.path.join(etc, "hosts")
@@ -271,8 +286,35 @@ def enter_private_network():
         ISOLATION.hosts_path = hosts
         ISOLATION.direct = True
     except OSError as error:
-        ISOLATION.reason = "could not set up the private network namespace: %s" % error
+        ISOLATION.reason = "could not give the private namespace its own hosts file: %s" % error
     return ISOLATION
+
+
+def _works_in_child(setup):
+    """Whether `setup` completes in a forked child (which then ends)."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            setup()
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    return os.waitpid(pid, 0)[1] == 0
+
+
+def _user_network_namespace(libc, uid, gid):
+    _check(libc.unshare(CLONE_NEWUSER | CLONE_NEWNET), "unshare")
+    with open("/proc/self/setgroups", "w") as f:
+        f.write("deny")
+    with open("/proc/self/uid_map", "w") as f:
+        f.write("%d %d 1" % (uid, uid))
+    with open("/proc/self/gid_map", "w") as f:
+        f.write("%d %d 1" % (gid, gid))
+    _loopback_up()
+
+
+def _make_mounts_private(libc):
+    _check(libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None), "make / private")
 
 
 def set_hosts(*entries):

@@ -2,9 +2,11 @@
 through the same peers, the blackhole hangs, the model client behaves.  When
 these pass and a program test fails, the fault is the program's."""
 
+import json
 import os
 import socket
 import subprocess
+import sys
 import unittest
 
 import openssl_model
@@ -95,6 +97,59 @@ class CurlOnTheDirectRoute(DirectRouteCase):
         with self.assertRaises(socket.gaierror):
             socket.getaddrinfo(SERVICE_HOST, None, type=socket.SOCK_STREAM)
         self.assertTrue(ISOLATION.isolated)
+
+
+# Sets up the namespaces in a fresh process with one step made to fail, and
+# prints what the harness then believes and what actually works.
+ISOLATION_PROBE = r"""
+import json, os, socket, sys
+sys.path.insert(0, sys.argv[1])
+import e2e_support
+step = sys.argv[2]
+def fail(*args):
+    raise OSError(22, "made to fail")
+if step:
+    setattr(e2e_support, step, fail)
+before = os.readlink("/proc/self/ns/net")
+isolation = e2e_support.enter_private_network()
+try:
+    with socket.socket() as server, socket.socket() as client:
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        client.connect(server.getsockname())
+    loopback = True
+except OSError:
+    loopback = False
+print(json.dumps({"direct": isolation.direct, "isolated": isolation.isolated,
+                  "own_network": os.readlink("/proc/self/ns/net") != before,
+                  "loopback": loopback, "reason": isolation.reason}))
+"""
+
+
+class IsolationIsWholeOrSays(unittest.TestCase):
+    """Each part of the isolation either works or is reported as missing,
+    with loopback usable wherever the process ends up."""
+
+    def test_a_failing_step_leaves_a_usable_network_and_a_reason(self):
+        if os.geteuid() != 0:
+            self.skipTest("the namespaces of the direct route need root")
+        rows = [
+            # step made to fail, direct, isolated, in a network of its own
+            ("", True, True, True),
+            ("_make_mounts_private", False, True, True),
+            ("_loopback_up", False, False, False),
+        ]
+        here = os.path.dirname(os.path.abspath(__file__))
+        for step, direct, isolated, own_network in rows:
+            with self.subTest(step or "nothing fails"):
+                done = subprocess.run([sys.executable, "-c", ISOLATION_PROBE, here, step],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                seen = json.loads(done.stdout.splitlines()[-1])
+                self.assertEqual((seen["direct"], seen["isolated"], seen["own_network"],
+                                  seen["loopback"]), (direct, isolated, own_network, True), seen)
+                if not direct:
+                    self.assertIn("made to fail", seen["reason"])
 
 
 class ModelClient(E2eCase):
