@@ -178,6 +178,8 @@ class DebianPackage(E2eCase):
         self.assertEqual((r.returncode, tags), (0, []), r.stdout + r.stderr)
 
     def test_dpkg_installs_runs_and_removes_in_a_throwaway_root(self):
+        if os.geteuid() != 0:
+            self.skipTest("dpkg installs only as root, even into a throwaway root")
         root = scratch(self)
         admin = os.path.join(root, "var", "lib", "dpkg")
         for d in ["info", "updates", "triggers"]:
