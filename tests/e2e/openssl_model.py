@@ -60,6 +60,9 @@ _crypto.ERR_get_error_all.argtypes = [ctypes.POINTER(ctypes.c_char_p), ctypes.PO
                                       ctypes.POINTER(ctypes.c_char_p),
                                       ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_int)]
 _crypto.ERR_clear_error.argtypes = []
+_crypto.ERR_new.argtypes = []
+_crypto.ERR_set_debug.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p]
+_crypto.ERR_set_error.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_char_p]
 _crypto.ERR_lib_error_string.restype = ctypes.c_char_p
 _crypto.ERR_lib_error_string.argtypes = [ctypes.c_ulong]
 _crypto.ERR_reason_error_string.restype = ctypes.c_char_p
@@ -102,12 +105,15 @@ def drain_error_stack():
         if code == 0:
             break
         fields = ["code: %d" % code]
-        library = _text(_crypto.ERR_lib_error_string(code))
+        library = library_text(code)
         if library is not None:
             fields.append("library: " + quote(library))
-        if func.value is not None:
+        # OpenSSL 3's ERR_get_error_all hands out "" for an entry that records
+        # no function (3.5 does so for the unexpected-EOF entry): an empty
+        # text is an absent function, as the program reads it.
+        if func.value:
             fields.append("function: " + quote(_text(func.value)))
-        reason = _text(_crypto.ERR_reason_error_string(code))
+        reason = reason_text(code)
         if reason is not None:
             fields.append("reason: " + quote(reason))
         fields.append("file: " + quote(_text(file_.value) or ""))
@@ -116,6 +122,25 @@ def drain_error_stack():
             fields.append("data: " + quote(_text(data.value)))
         entries.append("Error { " + ", ".join(fields) + " }")
     return "ErrorStack([" + ", ".join(entries) + "])"
+
+
+def library_text(code):
+    """The installed OpenSSL's library text for an error code, or None."""
+    return _text(_crypto.ERR_lib_error_string(code))
+
+
+def reason_text(code):
+    """The installed OpenSSL's reason text for an error code, or None."""
+    return _text(_crypto.ERR_reason_error_string(code))
+
+
+def raise_entry(library, reason, file_, line, function):
+    """Queue one error entry on this thread, as OpenSSL's ERR_raise does,
+    with the given origin (`function` None: none recorded)."""
+    _crypto.ERR_new()
+    _crypto.ERR_set_debug(file_.encode(), line,
+                          function.encode() if function is not None else None)
+    _crypto.ERR_set_error(library, reason, None)
 
 
 def verify_result(code):

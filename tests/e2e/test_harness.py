@@ -152,6 +152,27 @@ class IsolationIsWholeOrSays(unittest.TestCase):
                     self.assertIn("made to fail", seen["reason"])
 
 
+class ModelErrorEntries(unittest.TestCase):
+    def test_function_shown_only_when_the_entry_names_one(self):
+        ssl_library, unexpected_eof = 20, 294
+        rows = [
+            # function recorded, rendering of that field
+            (None, None),
+            ("", None),
+            ("tls_read_record", 'function: "tls_read_record", '),
+        ]
+        for function, field in rows:
+            with self.subTest(function=function):
+                openssl_model.raise_entry(ssl_library, unexpected_eof, "x.c", 7, function)
+                stack = openssl_model.drain_error_stack()
+                self.assertEqual(openssl_model.drain_error_stack(), "ErrorStack([])")
+                self.assertTrue(stack.startswith("ErrorStack([Error { code: "), stack)
+                self.assertTrue(stack.endswith('file: "x.c", line: 7 }])'), stack)
+                self.assertEqual(stack.count("function: "), 1 if field else 0, stack)
+                if field:
+                    self.assertIn(field, stack)
+
+
 class ModelClient(E2eCase):
     def test_close_notify_is_an_end_of_stream(self):
         script = [recv_head(), send(b"HTTP/1.1 200 OK\r\n\r\n"), close_notify()]

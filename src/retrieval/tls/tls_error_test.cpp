@@ -164,6 +164,24 @@ TEST_F(TlsRecordsTest, DrainTakesTheQueueInOrder) {
   EXPECT_TRUE(ErrorStack::drain().empty());
 }
 
+// OpenSSL 3 hands out "" as the function of an entry that records none.
+TEST_F(TlsRecordsTest, DrainReadsAnEmptyFunctionAsAbsent) {
+  for (const char* function : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(function == nullptr ? "none recorded" : "empty");
+    ERR_clear_error();
+    ERR_new();
+    ERR_set_debug("x.c", 7, function);
+    ERR_set_error(ERR_LIB_SSL, SSL_R_CERTIFICATE_VERIFY_FAILED, nullptr);
+    ErrorStack stack = ErrorStack::drain();
+    ASSERT_EQ(stack.errors().size(), 1u);
+    EXPECT_EQ(stack.errors()[0].function(), std::nullopt);
+    EXPECT_EQ(debug_string(stack.errors()[0]),
+              "Error { code: " + std::to_string(kVerifyFailed) +
+                  ", library: " + q(ERR_lib_error_string(kVerifyFailed)) + ", reason: " +
+                  q(ERR_reason_error_string(kVerifyFailed)) + ", file: \"x.c\", line: 7 }");
+  }
+}
+
 TEST_F(TlsRecordsTest, Summaries) {
   std::vector<OpenSslError> v;
   v.push_back(entry(kVerifyFailed));
