@@ -185,7 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 // Failed handshakes: the exact rendering, with OpenSSL's texts of the linked
-// library.
+// library. What the program decides is checked as it is: the call code, the
+// kind of cause, the code of the entry that reports the failure, first in the
+// queue, and each entry's rendering. Where an entry was raised (function,
+// file, line) and which entries OpenSSL queues after the first (3.5 adds one
+// for the alert it fails to send over a closed stream) are the linked
+// library's: they are taken from the entries themselves, and the drain must
+// have taken the whole queue.
 
 std::string rendered_stack(const ErrorStack& stack) {
   std::string out = "ErrorStack([";
@@ -210,7 +216,7 @@ struct FailureCase {
   Script script;
   StreamFaults options;
   int call_code;                        // SSL_get_error's code
-  std::vector<unsigned long> queue;     // expected error codes when the cause is Ssl
+  std::optional<unsigned long> first;   // the first entry's code when the cause is Ssl
   std::optional<std::string> io_cause;  // expected rendering when the cause is Io
   long verify;
 };
@@ -225,13 +231,14 @@ TEST_P(TlsHandshakeFailureTest, RendersExactly) {
   const TlsError::Ssl* ssl = e.ssl_failure();
   ASSERT_NE(ssl, nullptr) << *conn.client.handshake_error;
 
+  // Everything the failing call queued went into the record.
+  EXPECT_EQ(ERR_peek_error(), 0u);
   std::string cause = "None";
-  if (!c.queue.empty()) {
+  if (c.first) {
     const ErrorStack* stack = ssl->error.ssl_error();
     ASSERT_NE(stack, nullptr) << *conn.client.handshake_error;
-    std::vector<unsigned long> codes;
-    for (const auto& entry : stack->errors()) codes.push_back(entry.code());
-    EXPECT_EQ(codes, c.queue);
+    ASSERT_FALSE(stack->empty()) << *conn.client.handshake_error;
+    EXPECT_EQ(stack->errors()[0].code(), *c.first) << *conn.client.handshake_error;
     cause = "Some(Ssl(" + rendered_stack(*stack) + "))";
   } else if (c.io_cause) {
     cause = "Some(Io(" + *c.io_cause + "))";
@@ -260,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   Script::HandshakeOnly,
                                   {},
                                   SSL_ERROR_SSL,
-                                  {kVerifyFailed},
+                                  kVerifyFailed,
                                   std::nullopt,
                                   X509_V_ERR_HOSTNAME_MISMATCH},
                       FailureCase{"PartialLabelWildcard",
@@ -269,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   Script::HandshakeOnly,
                                   {},
                                   SSL_ERROR_SSL,
-                                  {kVerifyFailed},
+                                  kVerifyFailed,
                                   std::nullopt,
                                   X509_V_ERR_HOSTNAME_MISMATCH},
                       FailureCase{"Expired",
@@ -278,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   Script::HandshakeOnly,
                                   {},
                                   SSL_ERROR_SSL,
-                                  {kVerifyFailed},
+                                  kVerifyFailed,
                                   std::nullopt,
                                   X509_V_ERR_CERT_HAS_EXPIRED},
                       FailureCase{"SelfSigned",
@@ -287,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   Script::HandshakeOnly,
                                   {},
                                   SSL_ERROR_SSL,
-                                  {kVerifyFailed},
+                                  kVerifyFailed,
                                   std::nullopt,
                                   X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
                       FailureCase{"WrongIpAddress",
@@ -296,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   Script::HandshakeOnly,
                                   {},
                                   SSL_ERROR_SSL,
-                                  {kVerifyFailed},
+                                  kVerifyFailed,
                                   std::nullopt,
                                   X509_V_ERR_IP_ADDRESS_MISMATCH},
                       FailureCase{"DnsNameDoesNotCoverIpLiteral",
@@ -305,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   Script::HandshakeOnly,
                                   {},
                                   SSL_ERROR_SSL,
-                                  {kVerifyFailed},
+                                  kVerifyFailed,
                                   std::nullopt,
                                   X509_V_ERR_IP_ADDRESS_MISMATCH},
                       FailureCase{"PeerIsNotTls",
@@ -314,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   Script::NotTls,
                                   {},
                                   SSL_ERROR_SSL,
-                                  {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER)},
+                                  ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER),
                                   std::nullopt,
                                   X509_V_OK},
                       FailureCase{"PeerClosesMidHandshake",
@@ -323,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   Script::CloseMidHandshake,
                                   {},
                                   SSL_ERROR_SSL,
-                                  {kUnexpectedEof},
+                                  kUnexpectedEof,
                                   std::nullopt,
                                   X509_V_OK},
                       FailureCase{"StreamResetDuringHandshake",
@@ -332,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   Script::HandshakeOnly,
                                   {0, false, 1, ECONNRESET},
                                   SSL_ERROR_SYSCALL,
-                                  {},
+                                  std::nullopt,
                                   os_error(ECONNRESET, "ConnectionReset"),
                                   X509_V_OK},
                       // A stream that reports "not connected" asks OpenSSL to retry, but it
@@ -343,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   Script::HandshakeOnly,
                                   {0, false, 1, ENOTCONN},
                                   SSL_ERROR_WANT_READ,
-                                  {},
+                                  std::nullopt,
                                   os_error(ENOTCONN, "NotConnected"),
                                   X509_V_OK}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -362,7 +369,8 @@ TEST(TlsHostCheckTest, PartialWildcardMatchesWithoutTheFlag) {
 // Closing.
 
 // Without close_notify the stream may have been cut short: the read fails
-// (OpenSSL's "unexpected eof while reading") instead of ending the stream.
+// (OpenSSL's "unexpected eof while reading", first in the queue) instead of
+// ending the stream.
 TEST(TlsCloseTest, PeerClosesWithoutCloseNotify) {
   Connection conn = connect_once(TestPki::instance().issue({"api", "DNS:api.example.test"}),
                                  Script::PongThenAbruptClose, "api.example.test");
@@ -375,8 +383,9 @@ TEST(TlsCloseTest, PeerClosesWithoutCloseNotify) {
   auto* call = dynamic_cast<const SslCallError*>(e.payload());
   ASSERT_NE(call, nullptr) << *conn.client.final_error;
   ASSERT_NE(call->ssl_error(), nullptr) << *conn.client.final_error;
-  ASSERT_EQ(call->ssl_error()->errors().size(), 1u);
+  ASSERT_FALSE(call->ssl_error()->empty()) << *conn.client.final_error;
   EXPECT_EQ(call->ssl_error()->errors()[0].code(), kUnexpectedEof);
+  EXPECT_EQ(ERR_peek_error(), 0u);
   EXPECT_EQ(*conn.client.final_error,
             "Custom { kind: Other, error: Error { code: ErrorCode(1), cause: Some(Ssl(" +
                 rendered_stack(*call->ssl_error()) + ")) } }");
