@@ -26,6 +26,7 @@ _ssl = ctypes.CDLL("libssl.so.3")
 _crypto = ctypes.CDLL("libcrypto.so.3")
 
 _P = ctypes.c_void_p
+_ssl.OPENSSL_init_ssl.argtypes = [ctypes.c_uint64, _P]
 _ssl.TLS_method.restype = _P
 _ssl.SSL_CTX_new.restype = _P
 _ssl.SSL_CTX_new.argtypes = [_P]
@@ -87,6 +88,9 @@ for _name, _type in (("write", _WRITE), ("read", _READ), ("puts", _PUTS), ("ctrl
 SSL_ERROR_SSL, SSL_ERROR_WANT_READ, SSL_ERROR_WANT_WRITE = 1, 2, 3
 SSL_ERROR_SYSCALL, SSL_ERROR_ZERO_RETURN = 5, 6
 ERR_TXT_STRING = 0x02
+# ERR_PACK(ERR_LIB_SSL, 0, SSL_R_UNEXPECTED_EOF_WHILE_READING): OpenSSL 3's
+# code for a stream that ended without close_notify.
+UNEXPECTED_EOF = (20 << 23) | 294
 
 
 def _text(value):
@@ -124,13 +128,20 @@ def drain_error_stack():
     return "ErrorStack([" + ", ".join(entries) + "])"
 
 
+def _load_texts():
+    # OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_ATEXIT, as the program does.
+    _ssl.OPENSSL_init_ssl(0x280000, None)
+
+
 def library_text(code):
     """The installed OpenSSL's library text for an error code, or None."""
+    _load_texts()
     return _text(_crypto.ERR_lib_error_string(code))
 
 
 def reason_text(code):
     """The installed OpenSSL's reason text for an error code, or None."""
+    _load_texts()
     return _text(_crypto.ERR_reason_error_string(code))
 
 

@@ -16,10 +16,13 @@ from what the program printed instead:
     SQ_REGENERATE_CATALOGUE=1 python3 tests/e2e/run_e2e.py \\
         --binary build/release/spotquote test_error_catalogue
 
-Two parts of a line vary with things that are not the failure, and the
+Some parts of a line vary with things that are not the failure, and the
 comparison masks them on both sides: the line and column in a runtime abort
-report (they move with the source), and OpenSSL's own source file lines in
-its error entries (they move with OpenSSL's point releases).
+report (they move with the source), and where OpenSSL raised each of its
+error entries, that is the function (present or not), the file and the line,
+which move with OpenSSL's releases. An entry's library and reason texts are
+OpenSSL's too: the example's are replaced by what the installed OpenSSL says
+for the entry's code, and the program's line must show exactly those.
 """
 
 import os
@@ -27,8 +30,10 @@ import re
 import socket
 import unittest
 
+import openssl_model
 from e2e_support import (ISOLATION, OTHER_HOST, SERVICE_HOST, WRONG_HOST, DirectRouteCase,
-                         base_env, run_program, service_hosts, set_hosts, test_ca, workdir)
+                         base_env, quote, run_program, service_hosts, set_hosts, test_ca,
+                         workdir)
 from scripted_peer import (ScriptedPeer, close, close_notify, hang, json_response,
                            price_document, recv_head, reset, response, send, serve, sleep, tls,
                            trickle)
@@ -40,9 +45,35 @@ EXAMPLE = re.compile(r"<!-- example: (?P<name>[a-z0-9-]+) -->\n```text\n(?P<text
 ESTABLISHED = b"HTTP/1.1 200 Connection established\r\n\r\n"
 
 
-def mask(text):
+TEXT = r'"(?:[^"\\]|\\.)*"'
+OPENSSL_ENTRY = re.compile(
+    r"Error \{ code: (?P<code>\d+)(?:, library: (?P<library>%s))?(?:, function: %s)?"
+    r"(?:, reason: (?P<reason>%s))?, file: %s, line: \d+(?P<data>, data: %s)? \}"
+    % (TEXT, TEXT, TEXT, TEXT, TEXT))
+
+
+def mask(text, installed_texts=False):
+    """`text` with the parts that vary without the failure masked; with
+    `installed_texts`, OpenSSL's library and reason texts as the installed
+    OpenSSL gives them for each entry's code."""
     text = re.sub(r"(?m)^(thread '[^']*' aborted at [^:\n]+):\d+:\d+:$", r"\1:LINE:COL:", text)
-    return re.sub(r'(file: "[^"]*", line: )\d+', r"\1N", text)
+
+    def entry(m):
+        library, reason = m.group("library"), m.group("reason")
+        if installed_texts:
+            code = int(m.group("code"))
+            library = openssl_model.library_text(code)
+            reason = openssl_model.reason_text(code)
+            library = quote(library) if library is not None else None
+            reason = quote(reason) if reason is not None else None
+        out = "Error { code: " + m.group("code")
+        if library is not None:
+            out += ", library: " + library
+        out += ", function: F"
+        if reason is not None:
+            out += ", reason: " + reason
+        return out + ", file: F, line: N" + (m.group("data") or "") + " }"
+    return OPENSSL_ENTRY.sub(entry, text)
 
 
 # --- the scenarios -----------------------------------------------------------
@@ -366,7 +397,8 @@ class CatalogueCase(DirectRouteCase):
                 self.assertIn(name, examples, "no example for this scenario in docs/errors.md")
                 produced[name] = self.run_scenario(name)
                 if not regenerating():
-                    self.assertEqual(mask(examples[name]), mask(produced[name]))
+                    self.assertEqual(mask(examples[name], installed_texts=True),
+                                     mask(produced[name]))
         if regenerating():
             text = EXAMPLE.sub(lambda m: "<!-- example: %s -->\n```text\n%s\n```" % (
                 m.group("name"), produced.get(m.group("name"), m.group("text"))),
@@ -397,6 +429,54 @@ class Catalogue(CatalogueCase):
         self.assertEqual(len(re.findall(r"(?m)^Error: ", text)),
                          len([m for m in EXAMPLE.finditer(text)
                               if m.group("text").startswith("Error: ")]))
+
+
+def entry(code, function, file_, line, library='"SSL routines"', reason=None):
+    out = "Error { code: %d, library: %s" % (code, library)
+    if function is not None:
+        out += ", function: " + quote(function)
+    if reason is None:
+        reason = quote(openssl_model.reason_text(code))
+    return out + ", reason: %s, file: %s, line: %d }" % (reason, quote(file_), line)
+
+
+class Masking(unittest.TestCase):
+    """What the comparison of the examples lets vary, and what it does not."""
+
+    def test_only_where_openssl_raised_an_entry_may_differ(self):
+        eof, version = 167772454, 167772427
+        line = "Error: X(Ssl(ErrorStack([%s])))"
+        example = line % entry(eof, "ssl3_read_n", "../ssl/record/rec_layer_s3.c", 318)
+        rows = [
+            # name, the program's line, equal after masking
+            ("same origin", example, True),
+            ("another function, file and line", line % entry(
+                eof, "tls_get_more_records", "../ssl/record/methods/tls_common.c", 1019), True),
+            ("no function", line % entry(eof, None, "../ssl/record/methods/tls_common.c", 1019),
+             True),
+            ("another code", line % entry(version, "ssl3_read_n",
+                                          "../ssl/record/rec_layer_s3.c", 318), False),
+            ("another reason text", line % entry(eof, "ssl3_read_n",
+                                                 "../ssl/record/rec_layer_s3.c", 318,
+                                                 reason='"eof"'), False),
+            ("another library text", line % entry(eof, "ssl3_read_n",
+                                                  "../ssl/record/rec_layer_s3.c", 318,
+                                                  library='"SSL"'), False),
+            ("one more entry", line % (entry(eof, None, "a.c", 1) + ", " + entry(eof, None, "a.c",
+                                                                                   1)), False),
+            ("no file", example.replace('file: "../ssl/record/rec_layer_s3.c", ', ""), False),
+        ]
+        for name, produced, equal in rows:
+            with self.subTest(name):
+                self.assertEqual(mask(example, installed_texts=True) == mask(produced), equal,
+                                 (mask(example, installed_texts=True), mask(produced)))
+
+    def test_the_example_texts_are_the_installed_openssl_s(self):
+        # An example written with another OpenSSL's texts compares with the
+        # texts of the installed one.
+        eof = 167772454
+        written = entry(eof, None, "a.c", 1, reason='"some older text"')
+        self.assertEqual(mask(written, installed_texts=True), mask(entry(eof, None, "a.c", 1)))
 
 
 class HeadTimeout(CatalogueCase):
