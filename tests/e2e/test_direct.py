@@ -128,7 +128,7 @@ class Exchange(DirectRouteCase):
         elif tail == reset():
             self.assertEqual(derived, os_error(104))
         else:
-            self.assertIn('reason: "unexpected eof while reading"', derived or "")
+            self.assertIn("code: %d, " % openssl_model.UNEXPECTED_EOF, derived or "")
         return derived
 
     def test_body_cut_short(self):
@@ -383,7 +383,7 @@ class Connecting(DirectRouteCase):
             "Error: FetchError { kind: Request, url: %s, source: ExchangeError(Connect, Ssl(Error "
             "{ code: ErrorCode(1), cause: Some(Ssl(ErrorStack([Error { " % SPOT_URL_DEBUG), stderr)
         self.assertTrue(stderr.endswith(
-            ']))) }, X509VerifyResult { code: 62, error: "hostname mismatch" })) }\n'), stderr)
+            "]))) }, %s)) }\n" % openssl_model.verify_result(62)), stderr)
         self.assertEqual(stderr, request_failure("ExchangeError(Connect, %s)" % derived))
         self.assertEqual(record.heads, [], "no request may go out before verification")
         self.assertEqual(record.server_names, [SERVICE_HOST])
@@ -395,8 +395,7 @@ class Connecting(DirectRouteCase):
         with open(other, "w") as f:
             f.write(open(test_ca().leaves[OTHER_HOST][0]).read())
         derived = openssl_model.probe_handshake(test_ca().identities, None, ca_file=other)
-        self.assertIn('X509VerifyResult { code: 20, error: "unable to get local issuer '
-                      'certificate" }', derived)
+        self.assertIn(openssl_model.verify_result(20), derived)
         with service_peer([[recv_head()]]):
             self.assertFailure(run_program(env=base_env(SSL_CERT_FILE=other)),
                                request_failure("ExchangeError(Connect, %s)" % derived))
