@@ -76,6 +76,9 @@ case "$line" in
     echo "amount: empty" ;;
   *'ParseFloatError { kind: Invalid }'*)
     echo "amount: not a decimal number" ;;
+  *'AmountOutOfRange { value: '*)
+    value=${line##*value: }
+    echo "amount: not a price: ${value% \}}" ;;
   *)
     echo "other: $(printf '%.80s' "$line")" ;;
 esac

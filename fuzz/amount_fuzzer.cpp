@@ -2,7 +2,8 @@
 // std::to_chars writes for doubles drawn from it. Wherever both our grammar
 // and std::from_chars take the whole text (and from_chars reports no range
 // error) the two values must be the same bits; a sign in front negates;
-// convert_amount must be the rounding and saturation of parse_float; and every
+// convert_amount must be the rounding of parse_float, printed when it lies
+// from -2^63 up to below 2^63 and out of range otherwise; and every
 // text to_chars writes (shortest, scientific or fixed, up to 800 digits) must
 // come back as the double it was written from.
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
 #include "app/amount.h"
 #include "app/parse_float.h"
@@ -43,11 +45,12 @@ std::optional<double> reference(std::string_view text) {
   return v;
 }
 
-std::int64_t expected_amount(double v) {
+// The printed integer, or nothing where the rounded value is out of range.
+std::optional<std::int64_t> expected_amount(double v) {
   const double r = std::round(v);
-  if (std::isnan(r)) return 0;
-  if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (r <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  if (std::isnan(r) || r >= 9223372036854775808.0 || r < -9223372036854775808.0) {
+    return std::nullopt;
+  }
   return static_cast<std::int64_t>(r);
 }
 
@@ -59,11 +62,24 @@ void check_text(std::string_view raw) {
 
   if (!ours) {
     SQ_FUZZ_CHECK(!amount);
-    SQ_FUZZ_CHECK(amount.error().kind() == ours.error().kind());
+    const auto* parse_error = std::get_if<sq::app::ParseFloatError>(&amount.error());
+    SQ_FUZZ_CHECK(parse_error != nullptr && parse_error->kind() == ours.error().kind());
     SQ_FUZZ_CHECK((ours.error().kind() == sq::app::ParseFloatErrorKind::Empty) == text.empty());
     SQ_FUZZ_CHECK(sq::fuzz::is_one_balanced_line(sq::debug_string(ours.error())));
+  } else if (const auto printed = expected_amount(*ours)) {
+    SQ_FUZZ_CHECK(amount && *amount == *printed);
+    SQ_FUZZ_CHECK(same_bits(sq::app::round_half_away_from_zero(*ours), std::round(*ours)));
   } else {
-    SQ_FUZZ_CHECK(amount && *amount == expected_amount(*ours));
+    // The record keeps the rounded value, and its text reads back as it.
+    SQ_FUZZ_CHECK(!amount);
+    const auto* out_of_range = std::get_if<sq::app::AmountOutOfRange>(&amount.error());
+    SQ_FUZZ_CHECK(out_of_range != nullptr);
+    SQ_FUZZ_CHECK(same_bits(out_of_range->value(), std::round(*ours)));
+    const std::string line = sq::debug_string(*out_of_range);
+    SQ_FUZZ_CHECK(line.starts_with("AmountOutOfRange { value: ") && line.ends_with(" }"));
+    const std::string value_text = line.substr(26, line.size() - 28);
+    const auto back = parse_float(value_text);
+    SQ_FUZZ_CHECK(back && same_bits(*back, out_of_range->value()));
     SQ_FUZZ_CHECK(same_bits(sq::app::round_half_away_from_zero(*ours), std::round(*ours)));
   }
 

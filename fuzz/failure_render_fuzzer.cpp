@@ -6,6 +6,7 @@
 // text quoted, and reading the quoted text back must give the text (invalid
 // sequences as U+FFFD).
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/amount.h"
 #include "app/parse_float.h"
 #include "app/run_failure.h"
 #include "base/debug_writer.h"
@@ -121,7 +123,7 @@ sq::client::FetchErrorKind fetch_kind(Choices& in) {
 
 FailurePtr record(Choices& in, int depth) {
   using sq::make_failure;
-  switch (in.byte() % 17) {
+  switch (in.byte() % 18) {
     case 0:
       return sq::message_failure(text(in));
     case 1:
@@ -186,6 +188,10 @@ FailurePtr record(Choices& in, int depth) {
       return make_failure(sq::url::UrlError(pick(in, sq::url::UrlError::Kind::Overflow)));
     case 15:
       return make_failure(sq::http1::incomplete_body_error());
+    case 16: {
+      const std::uint64_t bits = (std::uint64_t{in.u32()} << 32) | in.u32();
+      return make_failure(sq::app::AmountOutOfRange(std::bit_cast<double>(bits)));
+    }
     default:
       return make_failure(sq::tls::SslCallError(in.byte() % 12, error_stack(in)));
   }

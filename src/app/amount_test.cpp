@@ -6,14 +6,16 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "app/parse_float.h"
+#include "base/debug_writer.h"
 
 namespace sq::app {
 namespace {
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -52,31 +54,70 @@ INSTANTIATE_TEST_SUITE_P(
         AmountCase{"LargestBelowHalf", "0.49999999999999994", 0}, AmountCase{"PlusSign", "+5", 5},
         AmountCase{"NoIntegerDigits", ".5", 1}, AmountCase{"NoFractionDigits", "5.", 5},
         AmountCase{"MinusNoIntegerDigits", "-.5", -1}, AmountCase{"SignPointExponent", "+.5e1", 5},
-        AmountCase{"LeadingZeros", "007", 7}, AmountCase{"Overflow", "1e400", kMax},
-        AmountCase{"NegativeOverflow", "-1e400", kMin}, AmountCase{"Underflow", "1e-400", 0},
-        AmountCase{"Int64MaxTextIsTwoTo63", "9223372036854775807", kMax},
+        AmountCase{"LeadingZeros", "007", 7}, AmountCase{"Underflow", "1e-400", 0},
         AmountCase{"LargestBelowTwoTo63", "9223372036854774784", 9223372036854774784},
-        AmountCase{"Int64Min", "-9223372036854775808", kMin}, AmountCase{"OneE19", "1e19", kMax},
-        AmountCase{"Inf", "inf", kMax}, AmountCase{"InfinityMixedCase", "Infinity", kMax},
-        AmountCase{"InfinityUpper", "INFINITY", kMax}, AmountCase{"MinusInf", "-inf", kMin},
-        AmountCase{"Nan", "nan", 0}, AmountCase{"NanMixedCase", "NaN", 0},
-        AmountCase{"MinusNan", "-nan", 0},
+        AmountCase{"Int64Min", "-9223372036854775808", kMin},
         // Around the ends of the int64 range.
         AmountCase{"BelowTieToTwoTo63", "9223372036854775295", 9223372036854774784},
-        AmountCase{"TieToTwoTo63GoesEven", "9223372036854775296", kMax},
-        AmountCase{"BelowMinusTwoTo63", "-9223372036854776833", kMin},
         AmountCase{"MinusLargestAboveMin", "-9223372036854774784", -9223372036854774784},
+        // Halfway between -2^63 and the next value down: the tie goes to -2^63.
+        AmountCase{"TieBelowMinusTwoTo63GoesEven", "-9223372036854776832", kMin},
         // Ties of the rounding step at larger magnitudes.
         AmountCase{"HalfAtTwoTo51", "2251799813685248.5", 2251799813685249},
         AmountCase{"MinusHalfAtTwoTo51", "-2251799813685248.5", -2251799813685249},
         AmountCase{"UpperExponent", "1E3", 1000}, AmountCase{"NegativeExponent", "12345e-2", 123},
         AmountCase{"ExplicitPlusExponent", "1.5e+1", 15}, AmountCase{"MinusZero", "-0", 0},
-        AmountCase{"PlusNan", "+nan", 0}, AmountCase{"MinusInfinity", "-infinity", kMin},
         // Exactly 1 and exactly 5, however long the text.
         AmountCase{"LongIntegerCancelledByExponent", "1" + repeat('0', 700000) + "e-700000", 1},
         AmountCase{"LongFractionCancelledByExponent", "0." + repeat('0', 700000) + "5e700001", 5},
         AmountCase{"MinusLongIntegerCancelledByExponent", "-1" + repeat('0', 700000) + "e-700000",
                    -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Numbers that are no price -------------------------------------------
+
+struct OutOfRangeCase {
+  const char* name;
+  std::string text;
+  std::string rendering;
+};
+
+class AmountOutOfRangeTest : public ::testing::TestWithParam<OutOfRangeCase> {};
+
+TEST_P(AmountOutOfRangeTest, FailsWithTheRoundedValue) {
+  auto r = convert_amount(GetParam().text);
+  ASSERT_FALSE(r.has_value()) << "text: " << shown(GetParam().text) << " gave " << *r;
+  const auto* out_of_range = std::get_if<AmountOutOfRange>(&r.error());
+  ASSERT_NE(out_of_range, nullptr) << "text: " << shown(GetParam().text);
+  EXPECT_EQ(debug_string(*out_of_range), GetParam().rendering);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AmountOutOfRangeTest,
+    ::testing::Values(
+        OutOfRangeCase{"Nan", "nan", "AmountOutOfRange { value: nan }"},
+        OutOfRangeCase{"NanMixedCase", "NaN", "AmountOutOfRange { value: nan }"},
+        OutOfRangeCase{"PlusNan", "+nan", "AmountOutOfRange { value: nan }"},
+        OutOfRangeCase{"MinusNan", "-nan", "AmountOutOfRange { value: -nan }"},
+        OutOfRangeCase{"Inf", "inf", "AmountOutOfRange { value: inf }"},
+        OutOfRangeCase{"InfinityMixedCase", "Infinity", "AmountOutOfRange { value: inf }"},
+        OutOfRangeCase{"InfinityUpper", "INFINITY", "AmountOutOfRange { value: inf }"},
+        OutOfRangeCase{"MinusInf", "-inf", "AmountOutOfRange { value: -inf }"},
+        OutOfRangeCase{"MinusInfinity", "-infinity", "AmountOutOfRange { value: -inf }"},
+        OutOfRangeCase{"Overflow", "1e400", "AmountOutOfRange { value: inf }"},
+        OutOfRangeCase{"NegativeOverflow", "-1e400", "AmountOutOfRange { value: -inf }"},
+        OutOfRangeCase{"OneE19", "1e19", "AmountOutOfRange { value: 1e+19 }"},
+        OutOfRangeCase{"MinusNinePointThreeE18", "-9.3e18", "AmountOutOfRange { value: -9.3e+18 }"},
+        // Both texts read as 2^63, one above the largest value that prints.
+        OutOfRangeCase{"Int64MaxTextIsTwoTo63", "9223372036854775807",
+                       "AmountOutOfRange { value: 9.223372036854776e+18 }"},
+        OutOfRangeCase{"TieToTwoTo63GoesEven", "9223372036854775296",
+                       "AmountOutOfRange { value: 9.223372036854776e+18 }"},
+        // Rounds to -2^63 - 2048, the first value below the range.
+        OutOfRangeCase{"BelowMinusTwoTo63", "-9223372036854776833",
+                       "AmountOutOfRange { value: -9.223372036854778e+18 }"},
+        OutOfRangeCase{"LargestFinite", "1.7976931348623157e308",
+                       "AmountOutOfRange { value: 1.7976931348623157e+308 }"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Rejected texts ------------------------------------------------------
@@ -95,7 +136,9 @@ TEST_P(RejectTest, FailsWithKind) {
   EXPECT_EQ(r.error().kind(), GetParam().kind);
   auto c = convert_amount(GetParam().text);
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().kind(), GetParam().kind);
+  const auto* parse_error = std::get_if<ParseFloatError>(&c.error());
+  ASSERT_NE(parse_error, nullptr);
+  EXPECT_EQ(parse_error->kind(), GetParam().kind);
 }
 
 constexpr auto kInvalid = ParseFloatErrorKind::Invalid;
@@ -323,31 +366,41 @@ TEST(RoundTest, NanStaysNan) {
   EXPECT_TRUE(std::isnan(round_half_away_from_zero(std::numeric_limits<double>::quiet_NaN())));
 }
 
-struct SaturateCase {
+struct ToInt64Case {
   const char* name;
   double x;
-  std::int64_t expected;
+  std::optional<std::int64_t> expected;  // nullopt: out of range
 };
 
-class SaturateTest : public ::testing::TestWithParam<SaturateCase> {};
+class CheckedToInt64Test : public ::testing::TestWithParam<ToInt64Case> {};
 
-TEST_P(SaturateTest, MapsIntoInt64) {
-  EXPECT_EQ(saturating_to_int64(GetParam().x), GetParam().expected);
+TEST_P(CheckedToInt64Test, GivesTheExactValueOrFails) {
+  auto r = checked_to_int64(GetParam().x);
+  if (GetParam().expected) {
+    ASSERT_TRUE(r.has_value()) << debug_string(r.error());
+    EXPECT_EQ(*r, *GetParam().expected);
+  } else {
+    ASSERT_FALSE(r.has_value()) << "gave " << *r;
+    // The record keeps the value it was given, bit for bit.
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(r.error().value()),
+              std::bit_cast<std::uint64_t>(GetParam().x));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SaturateTest,
+    Table, CheckedToInt64Test,
     ::testing::Values(
-        SaturateCase{"Nan", std::numeric_limits<double>::quiet_NaN(), 0},
-        SaturateCase{"MinusNan", -std::numeric_limits<double>::quiet_NaN(), 0},
-        SaturateCase{"MinusZero", -0.0, 0},
-        SaturateCase{"LargestBelowTwoTo63", 9223372036854774784.0, 9223372036854774784},
-        SaturateCase{"TwoTo63", 9223372036854775808.0, kMax}, SaturateCase{"Infinity", kInf, kMax},
-        SaturateCase{"MinusTwoTo63", -9223372036854775808.0, kMin},
-        SaturateCase{"BelowMinusTwoTo63", -9223372036854777856.0, kMin},
-        SaturateCase{"MinusInfinity", -kInf, kMin},
-        SaturateCase{"AboveMinusTwoTo63", -9223372036854774784.0, -9223372036854774784},
-        SaturateCase{"Small", -42.0, -42}),
+        ToInt64Case{"Nan", std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+        ToInt64Case{"MinusNan", -std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+        ToInt64Case{"MinusZero", -0.0, 0},
+        ToInt64Case{"LargestBelowTwoTo63", 9223372036854774784.0, 9223372036854774784},
+        ToInt64Case{"TwoTo63", 9223372036854775808.0, std::nullopt},
+        ToInt64Case{"Infinity", kInf, std::nullopt},
+        ToInt64Case{"MinusTwoTo63", -9223372036854775808.0, kMin},
+        ToInt64Case{"BelowMinusTwoTo63", -9223372036854777856.0, std::nullopt},
+        ToInt64Case{"MinusInfinity", -kInf, std::nullopt},
+        ToInt64Case{"AboveMinusTwoTo63", -9223372036854774784.0, -9223372036854774784},
+        ToInt64Case{"Small", -42.0, -42}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -236,7 +236,9 @@ TEST(FrameTest, ArgumentsBeyondTheScriptAreIgnoredAndStdinIsNotRead) {
 TEST(FrameTest, ConversionFailureIsOneReportLineAndStatusOne) {
   for (const auto& [text, report] : std::vector<std::pair<std::string, std::string>>{
            {"", "Error: ParseFloatError { kind: Empty }\n"},
-           {"1,000", "Error: ParseFloatError { kind: Invalid }\n"}}) {
+           {"1,000", "Error: ParseFloatError { kind: Invalid }\n"},
+           {"1e19", "Error: AmountOutOfRange { value: 1e+19 }\n"},
+           {"-nan", "Error: AmountOutOfRange { value: -nan }\n"}}) {
     Spawn s;
     s.args = {"amount", text};
     Outcome o = run_probe(s);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
+#include "app/amount.h"
 #include "app/parse_float.h"
 #include "app/process_frame.h"
 #include "app/run_failure.h"
@@ -22,6 +25,52 @@ TEST(ParseFloatErrorTest, Renderings) {
   EXPECT_EQ(static_cast<int>(ParseFloatErrorKind::Empty), 0);
   EXPECT_EQ(static_cast<int>(ParseFloatErrorKind::Invalid), 1);
   EXPECT_EQ(sizeof(ParseFloatErrorKind), 1u);
+}
+
+struct OutOfRangeRendering {
+  const char* name;
+  double value;
+  std::string debug;
+};
+
+class AmountOutOfRangeRenderingTest : public ::testing::TestWithParam<OutOfRangeRendering> {};
+
+TEST_P(AmountOutOfRangeRenderingTest, ShowsTheShortestScientificText) {
+  AmountOutOfRange record(GetParam().value);
+  EXPECT_EQ(debug_string(record), GetParam().debug);
+}
+
+TEST(AmountOutOfRangeSummaryTest, NamesTheValue) {
+  EXPECT_EQ(summary_string(AmountOutOfRange(1e19)), "amount out of the signed 64-bit range: 1e+19");
+}
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AmountOutOfRangeRenderingTest,
+    ::testing::Values(
+        OutOfRangeRendering{"Nan", kNan, "AmountOutOfRange { value: nan }"},
+        OutOfRangeRendering{"MinusNan", -kNan, "AmountOutOfRange { value: -nan }"},
+        OutOfRangeRendering{"Infinity", kInfinity, "AmountOutOfRange { value: inf }"},
+        OutOfRangeRendering{"MinusInfinity", -kInfinity, "AmountOutOfRange { value: -inf }"},
+        OutOfRangeRendering{"OneE19", 1e19, "AmountOutOfRange { value: 1e+19 }"},
+        OutOfRangeRendering{"MinusNinePointThreeE18", -9.3e18,
+                            "AmountOutOfRange { value: -9.3e+18 }"},
+        OutOfRangeRendering{"TwoTo63", 0x1p63, "AmountOutOfRange { value: 9.223372036854776e+18 }"},
+        OutOfRangeRendering{"LongestText", -std::numeric_limits<double>::min(),
+                            "AmountOutOfRange { value: -2.2250738585072014e-308 }"},
+        OutOfRangeRendering{"LargestFinite", -std::numeric_limits<double>::max(),
+                            "AmountOutOfRange { value: -1.7976931348623157e+308 }"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunFailureTest, TakesWhicheverRecordTheVariantHolds) {
+  RunFailure parse(AmountFailure(ParseFloatError(ParseFloatErrorKind::Empty)));
+  EXPECT_EQ(debug_string(parse), "ParseFloatError { kind: Empty }");
+  EXPECT_NE(dynamic_cast<const ParseFloatError*>(&parse.record()), nullptr);
+  RunFailure range(AmountFailure(AmountOutOfRange(1e19)));
+  EXPECT_EQ(debug_string(range), "AmountOutOfRange { value: 1e+19 }");
+  EXPECT_NE(dynamic_cast<const AmountOutOfRange*>(&range.record()), nullptr);
 }
 
 TEST(RunFailureTest, RendersTheRecordItHolds) {
@@ -85,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"InvalidAmount",
                    [] { return RunFailure(ParseFloatError(ParseFloatErrorKind::Invalid)); },
                    "Error: ParseFloatError { kind: Invalid }\n"},
+        ReportCase{"AmountOutOfRange", [] { return RunFailure(AmountOutOfRange(-kInfinity)); },
+                   "Error: AmountOutOfRange { value: -inf }\n"},
         ReportCase{"MessageWithLineFeed", [] { return RunFailure(MessageFailure("two\nlines")); },
                    "Error: \"two\\nlines\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -51,7 +51,14 @@ class Exchange(DirectRouteCase):
     def test_amount_conversion_end_to_end(self):
         rows = [
             ("halves away from zero", "-2.5", b"-3\n", None),
-            ("saturates", "1e400", b"9223372036854775807\n", None),
+            # The ends of the signed 64-bit range print; past them, no price.
+            ("largest below 2^63", "9223372036854774784", b"9223372036854774784\n", None),
+            ("-2^63", "-9223372036854775808", b"-9223372036854775808\n", None),
+            ("2^63", "9223372036854775807", None,
+             "Error: AmountOutOfRange { value: 9.223372036854776e+18 }\n"),
+            ("too large for binary64", "1e400", None, "Error: AmountOutOfRange { value: inf }\n"),
+            ("below -2^63", "-9.3e18", None, "Error: AmountOutOfRange { value: -9.3e+18 }\n"),
+            ("not a number", "-NaN", None, "Error: AmountOutOfRange { value: -nan }\n"),
             # Exactly 1 and exactly 5: a long run of zeros and an exponent
             # of the same size cancel.
             ("long integer, long exponent", "1" + "0" * 700000 + "e-700000", b"1\n", None),

@@ -355,6 +355,11 @@ def _():
     return run_answered(json_response(price_document("68,123.45")))
 
 
+@scenario("amount-out-of-range")
+def _():
+    return run_answered(json_response(price_document("NaN")))
+
+
 @scenario("stdout-gone", status=101)
 def _():
     service_hosts("127.0.0.1")

@@ -33,6 +33,8 @@ HTML_PAGE = [recv_head(), send(ESTABLISHED), tls(), recv_head(),
 PROXY_AUTH = [recv_head(), send(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
                                 b"proxy-authenticate: Basic realm=\"proxy\"\r\n"
                                 b"content-length: 0\r\n\r\n")]
+AMOUNT_NAN = [recv_head(), send(ESTABLISHED), tls(), recv_head(),
+              send(json_response(price_document("NaN")))]
 
 
 def proxy(scripts):
@@ -211,6 +213,12 @@ class NodeExporterTextfile(unittest.TestCase):
         self.assertEqual(self.collect([PRICE], files, SPOTQUOTE=None), self.DOWN)
         self.assertRegex(self.last_error(), r"^.*spotquote: (command )?not found\n$")
 
+    def test_an_amount_that_is_no_price_is_a_failure(self):
+        # Not a price of 0: the scrape sees the run as failed.
+        files = ["spotquote.last-error", "spotquote.prom"]
+        self.assertEqual(self.collect([AMOUNT_NAN], files), self.DOWN)
+        self.assertEqual(self.last_error(), "Error: AmountOutOfRange { value: nan }\n")
+
     def test_needs_a_directory(self):
         with proxy([]) as peer:
             r = run_example("node-exporter-textfile.sh", peer)
@@ -265,7 +273,8 @@ CLASSES = {
     "body-timeout": ("network", T), "document-html": ("document", P),
     "document-error-object": ("document", P), "document-empty": ("document", P),
     "document-amount-number": ("document", P), "document-cut": ("document", P),
-    "amount-empty": ("amount", P), "amount-invalid": ("amount", P), "stdout-gone": ("other", P),
+    "amount-empty": ("amount", P), "amount-invalid": ("amount", P),
+    "amount-out-of-range": ("amount", P), "stdout-gone": ("other", P),
 }
 
 
@@ -318,6 +327,7 @@ class ClassifyError(unittest.TestCase):
              'column: 1) }', "document: expected value at line 1, column 1"),
             ('Error: FetchError { kind: Request, url: Url { }, source: ExchangeError(Connect, '
              '"proxy authentication required") }', "proxy: proxy authentication required"),
+            ("Error: AmountOutOfRange { value: -9.3e+18 }", "amount: not a price: -9.3e+18"),
             ("", "other: "),
         ]
         for line, reason in rows:

@@ -36,7 +36,7 @@ SUCCESS_LINE = re.compile(rb"-?[0-9]+\n")
 FAILURE_LINE = re.compile(rb"Error: [^\n]*\n")
 
 AMOUNTS = ["68123.455", "-2.5", "0", "0.5", "1e3", "12345678901234.5", "99.4999", "-0.0",
-           "9.99999999999999999999", "1e400"]
+           "9.99999999999999999999", "-9223372036854775808"]
 
 # What a run must end with; None: either, the rule alone decides.
 SUCCESS, FAILURE = "success", "failure"
