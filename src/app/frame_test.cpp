@@ -399,6 +399,28 @@ TEST(FrameTest, StackOverflowIsReportedAndEndsBySigabrt) {
             "\nthread 'main' has overflowed its stack\nfatal runtime error: stack overflow\n");
 }
 
+TEST(FrameTest, StackOverflowOnAnotherThreadIsReportedUnderItsName) {
+  for (const char* how : {"small-frames", "large-frames"}) {
+    Spawn s;
+    s.args = {"thread", how};
+    Outcome o = run_probe(s);
+    EXPECT_EQ(o.signal, SIGABRT) << how << ": " << o;
+    EXPECT_EQ(o.out, "") << how;
+    EXPECT_EQ(o.err,
+              "\nthread 'probe-thread' has overflowed its stack\n"
+              "fatal runtime error: stack overflow\n")
+        << how;
+  }
+}
+
+TEST(FrameTest, OtherFaultsOnAnotherThreadEndByTheirOwnSignal) {
+  Spawn s;
+  s.args = {"thread", "segv"};
+  Outcome o = run_probe(s);
+  EXPECT_EQ(o.signal, SIGSEGV) << o;
+  EXPECT_EQ(o.err, "");
+}
+
 TEST(FrameTest, OtherFaultsEndByTheirOwnSignal) {
   Spawn s;
   s.args = {"segv"};

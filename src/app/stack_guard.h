@@ -1,23 +1,19 @@
 #pragma once
-// Stack-overflow reporting for the main thread. The page just below the main
-// thread's stack is its guard range; a SIGSEGV or SIGBUS whose address lies there
-// is reported as a stack overflow and ends the process by SIGABRT. The handlers
-// run on an alternate signal stack, since the overflowed stack has no room left.
-
-#include <cstdint>
-#include <optional>
-#include <utility>
+// Stack-overflow reporting. A SIGSEGV or SIGBUS whose address lies in the
+// faulting thread's guard range (base/thread_stack_guard.h; for the main
+// thread, the page just below its stack) is reported as a stack overflow of
+// that thread, by name, and ends the process by SIGABRT. The handlers run on
+// the faulting thread's alternate signal stack, since the overflowed stack has
+// no room left.
 
 namespace sq::app {
 
-// Must run on the main thread. Installs the handler for each of SIGSEGV and
-// SIGBUS whose disposition is still the default, and then the alternate stack.
+// Must run on the main thread. Records its guard range, installs the handler for
+// each of SIGSEGV and SIGBUS whose disposition is still the default, and then
+// the main thread's alternate stack.
 void install_stack_overflow_handler();
 
 // Disables and unmaps the main thread's alternate signal stack, if any.
 void release_signal_stack();
-
-// The guard range found by install_stack_overflow_handler: [first, second).
-std::optional<std::pair<std::uintptr_t, std::uintptr_t>> main_stack_guard();
 
 }  // namespace sq::app

@@ -3,6 +3,7 @@ resolves through the namespace's hosts file to loopback, and the peer
 listens on port 443 as the price service."""
 
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -12,7 +13,7 @@ from e2e_support import (OTHER_HOST, SERVICE_HOST, SPOT_REQUEST, SPOT_URL_DEBUG,
                          DirectRouteCase, LibraryHidden, LookupPrefersIpv4, base_env, binary_path, body_failure,
                          decode_failure, document_error, os_error, quote, request_failure,
                          request_head, run_program, sanitized_binary, service_hosts, set_hosts,
-                         test_ca, without_ipv6_sockets)
+                         test_ca, without_ipv6_sockets, workdir)
 from scripted_peer import (Blackhole, ScriptedPeer, close, close_notify, hang, json_response,
                            price_document, recv_head, reset, response, send, sleep, trickle)
 
@@ -217,6 +218,97 @@ class StandardStreams(DirectRouteCase):
         self.assertTrue(lines[0].endswith(":"), lines[0])
         self.assertEqual(lines[1], "failed printing to stdout: Broken pipe (os error 32)")
         self.assertEqual(lines[3], "")
+
+
+# Preloaded into the unmodified program: the named call (socket() for a TCP
+# stream, made on the client's worker thread; getaddrinfo(), made on a lookup
+# thread) recurses without end instead, in frames of SQ_OVERFLOW_FRAME bytes.
+# Built with stack-clash probes, so a frame larger than the guard page still
+# touches the guard first.
+_OVERFLOW_SHIM = r"""
+#define _GNU_SOURCE
+#include <alloca.h>
+#include <dlfcn.h>
+#include <netdb.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+static int deeper(size_t frame_bytes, int depth) {
+  volatile char *frame = alloca(frame_bytes);
+  frame[0] = (char)depth;
+  frame[frame_bytes - 1] = (char)depth;
+  int (*volatile self)(size_t, int) = deeper;
+  return self(frame_bytes, depth + 1) + frame[0] + frame[frame_bytes - 1];
+}
+
+static void overflow_in(const char *call) {
+  const char *chosen = getenv("SQ_OVERFLOW_IN");
+  const char *frame = getenv("SQ_OVERFLOW_FRAME");
+  if (chosen != NULL && strcmp(chosen, call) == 0) {
+    (void)deeper(frame != NULL ? strtoul(frame, NULL, 10) : 512, 0);
+  }
+}
+
+int socket(int domain, int type, int protocol) {
+  if ((domain == AF_INET || domain == AF_INET6) && (type & 0xf) == SOCK_STREAM) {
+    overflow_in("socket");
+  }
+  int (*real)(int, int, int) = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
+  return real(domain, type, protocol);
+}
+
+int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
+                struct addrinfo **res) {
+  overflow_in("getaddrinfo");
+  int (*real)(const char *, const char *, const struct addrinfo *, struct addrinfo **) =
+      (int (*)(const char *, const char *, const struct addrinfo *, struct addrinfo **))dlsym(
+          RTLD_NEXT, "getaddrinfo");
+  return real(node, service, hints, res);
+}
+"""
+
+
+def overflow_shim():
+    """The shim above, built once; None without a C compiler."""
+    path = os.path.join(workdir(), "overflow_shim.so")
+    if not os.path.exists(path):
+        compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+        if compiler is None:
+            return None
+        source = os.path.join(workdir(), "overflow_shim.c")
+        with open(source, "w") as f:
+            f.write(_OVERFLOW_SHIM)
+        subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-fstack-clash-protection",
+                        "-o", path, source, "-ldl"], check=True)
+    return path
+
+
+class StackOverflow(DirectRouteCase):
+    """An overflow on a thread the program started is reported as one on the
+    main thread is, naming the thread, and ends the process by SIGABRT,
+    whatever the frames that overflow."""
+
+    def test_overflow_on_the_programs_threads(self):
+        shim = overflow_shim()
+        if shim is None:
+            self.skipTest("no C compiler to build the preloaded shim")
+        rows = [
+            # (name, overflowing call, frame bytes, worker stack, thread named)
+            ("worker, small stack", "socket", 512, "65536", "spotquote-rt"),
+            ("worker, frames beyond the guard page", "socket", 65536, None, "spotquote-rt"),
+            ("lookup thread", "getaddrinfo", 512, None, "<unnamed>"),
+        ]
+        service_hosts("127.0.0.1")
+        for name, call, frame, stack, thread in rows:
+            with self.subTest(name):
+                outcome = run_program(env=base_env(
+                    LD_PRELOAD=shim, SQ_OVERFLOW_IN=call, SQ_OVERFLOW_FRAME=str(frame),
+                    SPOTQUOTE_MIN_STACK=stack))
+                self.assertEqual(
+                    (outcome.status, outcome.stdout, outcome.stderr.decode()),
+                    (-6, b"", "\nthread '%s' has overflowed its stack\n"
+                              "fatal runtime error: stack overflow\n" % thread), outcome)
 
 
 class WithoutIcu(DirectRouteCase):

@@ -21,6 +21,7 @@
 #include "app/process_frame.h"
 #include "base/abort.h"
 #include "base/io_error.h"
+#include "base/thread_stack_guard.h"
 
 namespace {
 
@@ -55,6 +56,42 @@ int recurse(int depth) {
   frame[511] = static_cast<char>(depth);
   int (*volatile self)(int) = recurse;
   return self(depth + 1) + frame[0] + frame[511];
+}
+
+// Frames larger than a guard page, as a big buffer on the stack makes them.
+int recurse_large(int depth) {
+  volatile char frame[64 * 1024];
+  frame[0] = static_cast<char>(depth);
+  frame[sizeof frame - 1] = static_cast<char>(depth);
+  int (*volatile self)(int) = recurse_large;
+  return self(depth + 1) + frame[0] + frame[sizeof frame - 1];
+}
+
+// A thread as the program starts its own, with a small stack, that runs out of
+// it (or faults elsewhere) the way `how` says.
+void on_guarded_thread(const std::string& how) {
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    const std::string& what = *static_cast<const std::string*>(arg);
+    sq::ThreadStackGuard stack_guard;
+    sq::set_current_thread_name("probe-thread");
+    if (what == "small-frames") g_sink = recurse(0);
+    if (what == "large-frames") g_sink = recurse_large(0);
+    if (what == "segv") {
+      volatile int* volatile nowhere = nullptr;
+      *nowhere = 1;
+    }
+    return nullptr;
+  };
+  if (::pthread_create(&thread, &attr, body, const_cast<std::string*>(&how)) != 0) {
+    say(2, "no thread\n");
+    return;
+  }
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
 }
 
 std::string fd_target(int fd) {
@@ -112,6 +149,10 @@ RunResult scripted_run() {
     void* p = ::operator new[](size, std::nothrow);
     say(1, p == nullptr ? "null\n" : "allocated\n");
     ::operator delete[](p);
+    return {};
+  }
+  if (what == "thread") {
+    on_guarded_thread(arg(2));
     return {};
   }
   if (what == "overflow") {

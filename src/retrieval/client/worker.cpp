@@ -16,6 +16,7 @@
 #include "base/environment.h"
 #include "base/io_error.h"
 #include "base/thread_placement.h"
+#include "base/thread_stack_guard.h"
 #include "retrieval/client/execute.h"
 
 namespace sq::client {
@@ -128,6 +129,7 @@ void run_loop(const std::shared_ptr<ClientWorker::RequestQueue>& shared,
 }  // namespace
 
 void* ClientWorker::thread_main(void* arg) {
+  ThreadStackGuard stack_guard;
   std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(arg));
   restore_cpu_mask(args->inherited);
   set_current_thread_name(kWorkerThreadName);

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/thread_placement.h"
+#include "base/thread_stack_guard.h"
 
 namespace sq::net {
 
@@ -48,6 +49,7 @@ void BlockingPool::submit(Job job) {
       CpuMask inherited = narrow_to_current_cpu();
       try {
         *self = std::thread([this, self, inherited] {
+          ThreadStackGuard stack_guard;
           restore_cpu_mask(inherited);
           worker_main(self);
         });
