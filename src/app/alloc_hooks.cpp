@@ -20,35 +20,13 @@
 // cannot share them; its builds keep the runtime's.
 #ifndef SQ_ALLOCATOR_OWNED_BY_RUNTIME
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
-#include <string_view>
+
+#include "base/allocation_failure.h"
 
 namespace {
-
-[[noreturn]] void allocation_failed(std::size_t size) noexcept {
-  // No allocation here: the message is built on the stack.
-  constexpr std::string_view kHead = "memory allocation of ";
-  constexpr std::string_view kTail = " bytes failed\n";
-  char message[kHead.size() + 20 + kTail.size()];
-  char* p = std::copy(kHead.begin(), kHead.end(), message);
-  p = std::to_chars(p, message + kHead.size() + 20, size).ptr;
-  p = std::copy(kTail.begin(), kTail.end(), p);
-  const char* q = message;
-  while (q < p) {
-    ssize_t n = ::write(STDERR_FILENO, q, static_cast<std::size_t>(p - q));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    q += n;
-  }
-  std::abort();
-}
 
 void* try_allocate(std::size_t size, std::size_t alignment) noexcept {
   if (size == 0) size = 1;
@@ -62,7 +40,7 @@ void* allocate(std::size_t size, std::size_t alignment) noexcept {
     if (void* p = try_allocate(size, alignment)) return p;
     // A program that installs a new-handler gets its chance to free memory.
     std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) allocation_failed(size);
+    if (handler == nullptr) sq::report_allocation_failure(size);
     handler();
   }
 }
