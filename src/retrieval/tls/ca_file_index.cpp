@@ -288,6 +288,9 @@ std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
 std::optional<std::vector<std::vector<unsigned char>>> certificate_blocks(std::string_view pem) {
   if (!pem.empty() && pem.back() != '\n') return std::nullopt;
   if (pem.find('\r') != std::string_view::npos) return std::nullopt;
+  // The PEM reader's lines come from fgets and are measured with strlen, so
+  // a NUL byte cuts a line short, and one that begins a read ends the file.
+  if (pem.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<std::vector<unsigned char>> blocks;
   std::size_t pos = 0;
   while (pos < pem.size()) {

@@ -9,7 +9,7 @@
 // to "-----END CERTIFICATE-----" of 64-column base64 lines, separated by
 // lines that contain no dashes, each block one well-formed certificate. For
 // anything else (another kind of block, headers, damaged base64 or DER, CR
-// line ends) parse() answers nullopt and the caller loads the file the
+// line ends, a NUL byte anywhere) parse() answers nullopt and the caller loads the file the
 // ordinary way, so the outcome never depends on what the index guesses.
 
 #include <cstddef>

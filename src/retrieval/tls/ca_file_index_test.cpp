@@ -182,6 +182,8 @@ TEST(CaFileIndexTest, UnderstandsOnlyPlainCertificateBlocks) {
       {"the same certificate twice", a + a, 2},
       {"no line feed at the end", a.substr(0, a.size() - 1), std::nullopt},
       {"CR LF line ends", crlf, std::nullopt},
+      {"NUL line between blocks", a + std::string("\0\n", 2) + b.b1_pem, std::nullopt},
+      {"NUL inside a comment", a + std::string("# a\0b\n", 7) + b.b1_pem, std::nullopt},
       {"76-column lines", wide, std::nullopt},
       {"byte order mark", "\xef\xbb\xbf" + a, std::nullopt},
       {"dashes in the text between blocks", "----- note\n" + a, std::nullopt},
