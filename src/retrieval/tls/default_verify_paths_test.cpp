@@ -6,6 +6,7 @@
 
 #include "retrieval/tls/default_verify_paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -13,9 +14,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,8 +91,10 @@ struct Contexts {
 };
 
 // Both contexts with the given SSL_CERT_FILE and SSL_CERT_DIR (unset when
-// nullopt); the environment is restored afterwards.
-Contexts build_both(const std::optional<std::string>& file, const std::optional<std::string>& dir) {
+// nullopt); the lazy one may read its file from another path (a pipe that
+// carries the same bytes). The environment is restored afterwards.
+Contexts build_both(const std::optional<std::string>& file, const std::optional<std::string>& dir,
+                    const std::optional<std::string>& lazy_file = std::nullopt) {
   init_openssl();
   std::lock_guard guard(environment_lock());
   const auto saved_file = environment_value_locked("SSL_CERT_FILE");
@@ -96,9 +104,11 @@ Contexts build_both(const std::optional<std::string>& file, const std::optional<
   Contexts c{CtxPtr(SSL_CTX_new(TLS_method())), CtxPtr(SSL_CTX_new(TLS_method())),
              CaFileLoading::Eager};
   EXPECT_EQ(SSL_CTX_set_default_verify_paths(c.eager.get()), 1);
+  if (lazy_file) set_env("SSL_CERT_FILE", lazy_file);
   ERR_raise(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);  // to be cleared
   const VerifyPathsResult lazy = set_default_verify_paths(c.lazy.get());
   EXPECT_EQ(lazy.status, 1);
+  EXPECT_FALSE(lazy.timed_out);
   EXPECT_EQ(ERR_peek_error(), 0UL) << "the error queue is cleared, as OpenSSL clears it";
   c.loading = lazy.loading;
   set_env("SSL_CERT_FILE", saved_file);
@@ -323,6 +333,12 @@ TEST(DefaultVerifyPathsTest, AnswersLikeTheEagerStoreForEveryKindOfFile) {
            "-----END TRUSTED CERTIFICATE-----\n" + c,
        CaFileLoading::Eager},
       {"CR LF line ends", crlf, CaFileLoading::Eager},
+      // The eager load's lines come from fgets: a read that begins with NUL
+      // ends its input there, so C is not trusted.
+      {"NUL line between blocks", a + std::string("\0\n", 2) + c, CaFileLoading::Eager},
+      {"NUL after 254 characters of a comment", a + std::string(254, '#') + '\0' + "\n" + c,
+       CaFileLoading::Eager},
+      {"NUL inside a comment", a + "# a" + '\0' + "b\n" + c, CaFileLoading::Eager},
   };
 
   std::vector<const Identity*> signers = {&r.a, &r.b_current, &r.b_expired, &r.c};
@@ -396,7 +412,239 @@ TEST(DefaultVerifyPathsTest, ServesVerificationsOnSeveralThreadsAtOnce) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(std::count(verified.begin(), verified.end(), 1), static_cast<long>(verified.size()));
   EXPECT_EQ(objects_in(both.lazy.get()), 3U);
+
+  // Many certificates of one subject, of which only the last is valid: a
+  // verification that met the subject half added would see expired copies
+  // only. Each context is fresh, so its first verifications race.
+  std::string copies;
+  for (long serial = 1; serial <= 30; ++serial) {
+    X509Ptr expired(X509_dup(r.b_current.cert.get()));
+    ASN1_INTEGER_set(X509_get_serialNumber(expired.get()), 7000 + serial);
+    X509_gmtime_adj(X509_getm_notBefore(expired.get()), -60 * 86400L);
+    X509_gmtime_adj(X509_getm_notAfter(expired.get()), -30 * 86400L);
+    X509_sign(expired.get(), r.b_current.key.get(), EVP_sha256());
+    copies += pem_of(expired.get());
+  }
+  const std::string many = dir.write("many.pem", copies + pem_of(r.b_current.cert.get()));
+  X509Ptr leaf = leaf_signed_by(r.b_current);
+  constexpr int kContexts = 40;
+  constexpr int kThreads = 8;
+  int failed = 0;
+  for (int round = 0; round < kContexts; ++round) {
+    Contexts fresh = build_both(many, dir.path());
+    ASSERT_EQ(fresh.loading, CaFileLoading::Lazy);
+    std::vector<int> codes(kThreads, -1);
+    std::vector<std::thread> racers;
+    for (int t = 0; t < kThreads; ++t) {
+      racers.emplace_back([&, t] { codes[t] = ask(fresh.lazy.get(), leaf.get()).verify_error; });
+    }
+    for (auto& th : racers) th.join();
+    failed += static_cast<int>(
+        std::count_if(codes.begin(), codes.end(), [](int code) { return code != X509_V_OK; }));
+    EXPECT_EQ(objects_in(fresh.lazy.get()), 31U);
+  }
+  EXPECT_EQ(failed, 0) << "of " << kContexts * kThreads << " verifications";
 }
 
+// A pipe that carries `text` and ends, as `<(cat file)` gives one: the read
+// end is named through /proc/self/fd, the bytes come from a thread.
+class Pipe {
+ public:
+  explicit Pipe(std::string text) : text_(std::move(text)) {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    writer_ = std::thread([this] {
+      std::string_view rest = text_;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fds_[1], rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fds_[1]);
+    });
+  }
+  ~Pipe() {
+    ::close(fds_[0]);  // a reader that stopped early lets the writer finish
+    writer_.join();
+  }
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fds_[0]); }
+
+ private:
+  std::string text_;
+  int fds_[2] = {-1, -1};
+  std::thread writer_;
+};
+
+// A CA file that can be read only once is read once, and the eager load gets
+// every byte of it, whatever the index would have made of them.
+TEST(DefaultVerifyPathsTest, ReadsAStreamOnceAndLoadsItAsTheEagerLoadLoadsTheSameFile) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const Roots& r = roots();
+  const std::string a = pem_of(r.a.cert.get());
+  const std::string b = pem_of(r.b_current.cert.get());
+  const std::string c = pem_of(r.c.cert.get());
+  std::string crlf;
+  for (char ch : a) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  std::string trusted = a;
+  trusted.replace(trusted.find("BEGIN CERTIFICATE"), 17, "BEGIN TRUSTED CERTIFICATE");
+  trusted.replace(trusted.find("END CERTIFICATE"), 15, "END TRUSTED CERTIFICATE");
+  std::string long_comment;
+  while (long_comment.size() <= 17 * 1024 * 1024) long_comment += std::string(1023, '#') + "\n";
+
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"bundle", a + b + c},
+      {"CR LF line ends", crlf + c},
+      {"trusted certificate block", trusted + c},
+      {"no final line end", a + c.substr(0, c.size() - 1)},
+      {"dashes in a comment", "# ----- roots -----\n" + a + c},
+      {"NUL line between blocks", a + std::string("\0\n", 2) + c},
+      {"more than the index reads", long_comment + c},
+      {"empty", ""},
+  };
+  std::vector<const Identity*> signers = {&r.a, &r.b_current, &r.c};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const std::string file = dir.write("bundle.pem", k.text);
+    Pipe pipe(k.text);
+    Contexts both = build_both(file, dir.path(), pipe.path());
+    EXPECT_EQ(both.loading, CaFileLoading::Stream);
+    for (const Identity* signer : signers) {
+      X509Ptr leaf = leaf_signed_by(*signer);
+      const Answer eager = ask(both.eager.get(), leaf.get());
+      EXPECT_TRUE(eager == ask(both.lazy.get(), leaf.get()))
+          << describe(X509_get_subject_name(signer->cert.get()));
+    }
+  }
+}
+
+// A FIFO that nobody writes to: without a writer it is empty at once; with a
+// writer that never writes, the read gives up at its limit and the context is
+// not built.
+TEST(DefaultVerifyPathsTest, AFifoWithoutAWriterIsEmptyAndAStalledOneTimesOut) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string empty = dir.write("empty.pem", "");
+  {
+    Contexts both = build_both(empty, dir.path(), fifo);
+    EXPECT_EQ(both.loading, CaFileLoading::Stream);
+    X509Ptr leaf = leaf_signed_by(roots().a);
+    EXPECT_TRUE(ask(both.eager.get(), leaf.get()) == ask(both.lazy.get(), leaf.get()));
+  }
+
+  init_openssl();
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // holds a write end, silent
+  ASSERT_GE(writer, 0);
+  std::lock_guard guard(environment_lock());
+  const auto saved_file = environment_value_locked("SSL_CERT_FILE");
+  set_env("SSL_CERT_FILE", fifo);
+  CtxPtr ctx(SSL_CTX_new(TLS_method()));
+  const VerifyPathsResult stalled =
+      set_default_verify_paths(ctx.get(), std::chrono::milliseconds(200));
+  set_env("SSL_CERT_FILE", saved_file);
+  ::close(writer);
+  EXPECT_TRUE(stalled.timed_out);
+  EXPECT_EQ(stalled.status, 0);
+  EXPECT_EQ(stalled.loading, CaFileLoading::Stream);
+}
+
+// A CA certificate with the given subject and key, issued by `issuer` (self
+// when null), with or without a subject key identifier.
+X509Ptr ca_certificate(const char* subject, EVP_PKEY* key, const Identity* issuer, long from_days,
+                       long to_days, bool key_id = true) {
+  static long serial = 5000;
+  X509Ptr x(X509_new());
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), from_days * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), to_days * 86400);
+  X509_set_pubkey(x.get(), key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(subject), -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer->cert.get() : x.get();
+  X509_set_issuer_name(x.get(), X509_get_subject_name(signer));
+  X509V3_CTX v3;
+  X509V3_set_ctx(&v3, signer, x.get(), nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                            std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"},
+                            std::pair{NID_subject_key_identifier, "hash"}}) {
+    if (nid == NID_subject_key_identifier && !key_id) continue;
+    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(x.get(), e, -1);
+    X509_EXTENSION_free(e);
+  }
+  X509_sign(x.get(), issuer != nullptr ? issuer->key.get() : key, EVP_sha256());
+  return x;
+}
+
+std::string hashed_name(X509* cert, int suffix) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.%d", X509_subject_name_hash(cert), suffix);
+  return name;
+}
+
+// Certificates that the hashed directory brings in never hide the file's
+// certificates of the same subject: in the eager store those are there first.
+TEST(DefaultVerifyPathsTest, TheFilesCertificatesOfASubjectComeBeforeTheDirectorysOnes) {
+  PkeyPtr s_key(EVP_EC_gen("P-256"));
+  PkeyPtr other_key(EVP_EC_gen("P-256"));
+  PkeyPtr u_key(EVP_EC_gen("P-256"));
+  Identity s{ca_certificate("Hidden Root S", s_key.get(), nullptr, -1, 30), nullptr};
+  EVP_PKEY_up_ref(s_key.get());
+  s.key.reset(s_key.get());
+  X509Ptr s_expired = ca_certificate("Hidden Root S", s_key.get(), nullptr, -60, -30);
+  X509Ptr impostor = ca_certificate("Hidden Root S", other_key.get(), nullptr, -1, 30, false);
+  Identity u{ca_certificate("Hidden Intermediate U", u_key.get(), &s, -1, 30), nullptr};
+  EVP_PKEY_up_ref(u_key.get());
+  u.key.reset(u_key.get());
+  X509Ptr leaf_of_u = leaf_signed_by(u);
+  X509Ptr leaf_of_s = leaf_signed_by(s);
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string entry;   // the directory's entry for U's subject
+    bool dir_is_a_file;  // SSL_CERT_DIR names a PEM file of the entry's content
+  };
+  const Case cases[] = {
+      {"the entry for U brings an expired S", pem_of(s.cert.get()),
+       pem_of(u.cert.get()) + pem_of(s_expired.get()), false},
+      {"the entry for U brings the real S, the file an S with another key", pem_of(impostor.get()),
+       pem_of(u.cert.get()) + pem_of(s.cert.get()), false},
+      {"SSL_CERT_DIR names a file", pem_of(s.cert.get()),
+       pem_of(u.cert.get()) + pem_of(s_expired.get()), true},
+  };
+  // The order of verifications on one context: U's chain first or S's leaf.
+  const std::vector<std::vector<X509*>> orders = {{leaf_of_u.get(), leaf_of_s.get()},
+                                                  {leaf_of_s.get(), leaf_of_u.get()},
+                                                  {leaf_of_u.get(), leaf_of_u.get()}};
+  for (const Case& k : cases) {
+    for (std::size_t o = 0; o < orders.size(); ++o) {
+      SCOPED_TRACE(std::string(k.name) + ", order " + std::to_string(o));
+      TempDir dir;
+      const std::string file = dir.write("bundle.pem", k.file);
+      fs::create_directory(dir.path() + "/hashed");
+      dir.write("hashed/" + hashed_name(u.cert.get(), 0), k.entry);
+      const std::string dir_value =
+          k.dir_is_a_file ? dir.write("dir.pem", k.entry) : dir.path() + "/hashed";
+      Contexts both = build_both(file, dir_value);
+      ASSERT_EQ(both.loading, CaFileLoading::Lazy);
+      for (X509* leaf : orders[o]) {
+        const Answer eager = ask(both.eager.get(), leaf);
+        const Answer lazy = ask(both.lazy.get(), leaf);
+        EXPECT_TRUE(eager == lazy)
+            << "eager " << eager.verify_error << " at " << eager.error_depth << ", lazy "
+            << lazy.verify_error << " at " << lazy.error_depth << " issuer " << eager.issuer_found
+            << "/" << lazy.issuer_found << " certs " << eager.certificates.size() << "/"
+            << lazy.certificates.size() << " chain " << eager.chain.size() << "/"
+            << lazy.chain.size() << " err " << eager.queued_error << "/" << lazy.queued_error;
+      }
+    }
+  }
+}
 }  // namespace
 }  // namespace sq::tls

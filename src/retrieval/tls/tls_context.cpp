@@ -45,8 +45,8 @@ long connection_mode() {
   return mode;
 }
 
-TlsError fail(SSL_CTX* ctx) {
-  TlsError e = TlsError::normal(ErrorStack::drain());
+ContextError fail(SSL_CTX* ctx) {
+  ContextError e(TlsError::normal(ErrorStack::drain()));
   SSL_CTX_free(ctx);
   return e;
 }
@@ -62,23 +62,39 @@ void init_openssl() {
   });
 }
 
-std::expected<TlsContext, TlsError> TlsContext::build() {
+ContextError::ContextError(ContextError&&) noexcept = default;
+ContextError& ContextError::operator=(ContextError&&) noexcept = default;
+ContextError::~ContextError() = default;
+
+void ContextError::debug(DebugWriter& w) const {
+  std::visit([&](const auto& e) { e.debug(w); }, repr_);
+}
+
+void ContextError::summary(std::string& out) const {
+  std::visit([&](const auto& e) { e.summary(out); }, repr_);
+}
+
+std::expected<TlsContext, ContextError> TlsContext::build() {
   ensure_trust_store_probed();
   init_openssl();
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_method());
-  if (ctx == nullptr) return std::unexpected(TlsError::normal(ErrorStack::drain()));
+  if (ctx == nullptr) return std::unexpected(ContextError(TlsError::normal(ErrorStack::drain())));
 
   SSL_CTX_set_options(ctx, kOptions);
   SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, connection_mode(), nullptr);
 
-  int loaded;
+  VerifyPathsResult loaded;
   {
     // SSL_CERT_FILE and SSL_CERT_DIR are read here.
     std::lock_guard guard(environment_lock());
-    loaded = set_default_verify_paths(ctx).status;
+    loaded = set_default_verify_paths(ctx);
   }
-  if (loaded <= 0) return std::unexpected(fail(ctx));
+  if (loaded.timed_out) {
+    SSL_CTX_free(ctx);
+    return std::unexpected(ContextError(IoError::simple(IoErrorKind::TimedOut)));
+  }
+  if (loaded.status <= 0) return std::unexpected(fail(ctx));
   if (SSL_CTX_set_cipher_list(ctx, kCipherList) <= 0) return std::unexpected(fail(ctx));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_VERSION, nullptr) <= 0 ||

@@ -8,19 +8,43 @@
 // turns either check off.
 
 #include <expected>
+#include <variant>
 
+#include "base/io_error.h"
 #include "retrieval/tls/tls_error.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace sq::tls {
 
+// Why a context was not built: an OpenSSL call failed (TlsError Normal), or
+// the CA file could not be read in time (IoError TimedOut). Renders as the
+// record it holds.
+class ContextError final : public Failure {
+ public:
+  explicit ContextError(TlsError e) : repr_(std::move(e)) {}
+  explicit ContextError(IoError e) : repr_(std::move(e)) {}
+  ContextError(ContextError&&) noexcept;
+  ContextError& operator=(ContextError&&) noexcept;
+  ~ContextError() override;
+
+  const TlsError* tls_error() const { return std::get_if<TlsError>(&repr_); }
+  const IoError* io_error() const { return std::get_if<IoError>(&repr_); }
+
+  void debug(DebugWriter& w) const override;
+  void summary(std::string& out) const override;
+
+ private:
+  std::variant<TlsError, IoError> repr_;
+};
+
 class TlsContext {
  public:
   // Runs the trust-store probe first (once per process), initialises OpenSSL
   // (once per process) and configures a fresh context. The first failing call
-  // ends the build with TlsError Normal holding the drained error queue.
-  static std::expected<TlsContext, TlsError> build();
+  // ends the build with TlsError Normal holding the drained error queue; a CA
+  // file that is a stream and does not end in time, with IoError TimedOut.
+  static std::expected<TlsContext, ContextError> build();
 
   TlsContext(const TlsContext& other) noexcept;
   TlsContext& operator=(const TlsContext& other) noexcept;
