@@ -7,10 +7,12 @@ eager way (SSL_CTX_load_verify_locations)."""
 
 import os
 import subprocess
+import tempfile
+import threading
 
 import openssl_model
-from e2e_support import (SERVICE_HOST, DirectRouteCase, base_env, request_failure, run_program,
-                         service_hosts, test_ca, workdir)
+from e2e_support import (SERVICE_HOST, DirectRouteCase, base_env, binary_path, request_failure,
+                         run_program, service_hosts, test_ca, workdir)
 from scripted_peer import (ScriptedPeer, TlsIdentities, json_response, price_document, recv_head,
                            send)
 
@@ -45,6 +47,7 @@ class TrustFiles:
         os.symlink(ca.ca_cert, os.path.join(self.hashed, subject_hash + ".0"))
         self.self_signed = self._self_signed()
         self.expired = self._expired()
+        self.hidden = self._hidden_root()
 
     def _self_signed(self):
         cert = os.path.join(self.dir, "self-signed.pem")
@@ -79,6 +82,59 @@ class TrustFiles:
                 "-in", csr, "-out", cert, "-extensions", "leaf", "-notext",
                 "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", cwd=work)
         return cert, key
+
+
+    def _hidden_root(self):
+        """A root S valid now, a copy of S with the same key that expired in
+        2020, an intermediate U under S and a leaf for the service host under
+        U; a hashed directory whose entry for U holds U and the expired S."""
+        work = os.path.join(self.dir, "hidden")
+        os.makedirs(os.path.join(work, "new"))
+        open(os.path.join(work, "index.txt"), "w").close()
+        with open(os.path.join(work, "serial"), "w") as f:
+            f.write("2000\n")
+        config = os.path.join(work, "ca.cnf")
+        with open(config, "w") as f:
+            f.write("[ca]\ndefault_ca = test\n"
+                    "[test]\ndatabase = index.txt\nnew_certs_dir = new\nserial = serial\n"
+                    "default_md = sha256\npolicy = any\nunique_subject = no\n"
+                    "[any]\ncommonName = supplied\n"
+                    "[root]\nbasicConstraints = critical,CA:TRUE\n"
+                    "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n"
+                    "[leaf]\nbasicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n"
+                    "subjectAltName = DNS:%s\n" % SERVICE_HOST)
+
+        def path(name):
+            return os.path.join(work, name)
+
+        def request(name, subject):
+            openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", path(name + ".key"), "-out", path(name + ".csr"),
+                    "-subj", subject)
+
+        request("s", "/CN=spotquote hidden root S")
+        openssl("ca", "-batch", "-config", config, "-selfsign", "-keyfile", path("s.key"),
+                "-in", path("s.csr"), "-out", path("s.pem"), "-extensions", "root", "-notext",
+                "-days", "30", cwd=work)
+        openssl("ca", "-batch", "-config", config, "-selfsign", "-keyfile", path("s.key"),
+                "-in", path("s.csr"), "-out", path("s-expired.pem"), "-extensions", "root",
+                "-notext", "-startdate", "20200101000000Z", "-enddate", "20200102000000Z",
+                cwd=work)
+        request("u", "/CN=spotquote hidden intermediate U")
+        openssl("ca", "-batch", "-config", config, "-cert", path("s.pem"), "-keyfile",
+                path("s.key"), "-in", path("u.csr"), "-out", path("u.pem"), "-extensions", "root",
+                "-notext", "-days", "30", cwd=work)
+        request("leaf", "/CN=" + SERVICE_HOST)
+        openssl("ca", "-batch", "-config", config, "-cert", path("u.pem"), "-keyfile",
+                path("u.key"), "-in", path("leaf.csr"), "-out", path("leaf.pem"), "-extensions",
+                "leaf", "-notext", "-days", "30", cwd=work)
+        hashed = path("hashed")
+        os.makedirs(hashed)
+        u_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", path("u.pem")],
+                                check=True, capture_output=True).stdout.decode().strip()
+        with open(os.path.join(hashed, u_hash + ".0"), "w") as out:
+            out.write(open(path("u.pem")).read() + open(path("s-expired.pem")).read())
+        return {"root": path("s.pem"), "dir": hashed, "leaf": (path("leaf.pem"), path("leaf.key"))}
 
 
 _files = {}
@@ -133,3 +189,75 @@ class TrustStore(DirectRouteCase):
                 with peer(identities):
                     self.assertFailure(run_program(env=base_env(SSL_CERT_FILE=files.bundle)),
                                        request_failure("ExchangeError(Connect, %s)" % derived))
+
+    def test_a_line_that_starts_with_nul_ends_the_ca_file(self):
+        # The eager load reads lines with fgets: a NUL at the start of a read
+        # is the end of the file, so the test CA after it is not trusted.
+        files = trust_files()
+        cut = os.path.join(files.dir, "nul-line.pem")
+        with open(cut, "wb") as out:
+            out.write(open(files.self_signed[0], "rb").read() + b"\0\n" +
+                      open(test_ca().ca_cert, "rb").read())
+        derived = openssl_model.probe_handshake(test_ca().identities, None, ca_file=cut)
+        self.assertIn("X509VerifyResult { code: 20, ", derived)
+        with peer():
+            self.assertFailure(run_program(env=base_env(SSL_CERT_FILE=cut, SSL_CERT_DIR="/nonexistent")),
+                               request_failure("ExchangeError(Connect, %s)" % derived))
+
+    def test_a_ca_file_that_is_a_pipe(self):
+        # SSL_CERT_FILE=<(cat ...) of a file with CR LF line ends.
+        files = trust_files()
+        crlf = os.path.join(files.dir, "crlf.pem")
+        with open(crlf, "wb") as out:
+            out.write(open(test_ca().ca_cert, "rb").read().replace(b"\n", b"\r\n"))
+        env = base_env(SSL_CERT_DIR="/nonexistent")
+        del env["SSL_CERT_FILE"]
+        command = ["bash", "-c", 'SSL_CERT_FILE=<(cat "$1") exec "$0"', binary_path(), crlf]
+        with peer():
+            self.assertSuccess(run_program(env=env, command=command))
+
+    def test_a_fifo_without_a_writer_is_an_empty_ca_file(self):
+        fifo = os.path.join(tempfile.mkdtemp(dir=trust_files().dir), "fifo")
+        os.mkfifo(fifo)
+        empty = os.path.join(trust_files().dir, "empty.pem")
+        open(empty, "w").close()
+        derived = openssl_model.probe_handshake(test_ca().identities, None, ca_file=empty)
+        self.assertIn("X509VerifyResult { code: 20, ", derived)
+        with peer():
+            self.assertFailure(
+                run_program(env=base_env(SSL_CERT_FILE=fifo, SSL_CERT_DIR="/nonexistent")),
+                request_failure("ExchangeError(Connect, %s)" % derived))
+
+    def test_the_directory_does_not_hide_the_files_root(self):
+        # The hashed entry for U brings an expired copy of the file's root S;
+        # the eager store holds the valid S from the start.
+        hidden = trust_files().hidden
+        verified = subprocess.run(["openssl", "verify", "-CAfile", hidden["root"], "-CApath",
+                                   hidden["dir"], hidden["leaf"][0]], capture_output=True)
+        self.assertEqual(verified.returncode, 0, verified)
+        identities = TlsIdentities({SERVICE_HOST: hidden["leaf"]}, default=SERVICE_HOST)
+        with peer(identities):
+            self.assertSuccess(run_program(env=base_env(SSL_CERT_FILE=hidden["root"],
+                                                        SSL_CERT_DIR=hidden["dir"])))
+
+    def test_a_small_worker_stack_reads_the_system_sized_bundle(self):
+        # The CA file is read into the heap, not through a buffer on the
+        # worker's stack.
+        with peer():
+            self.assertSuccess(run_program(env=base_env(SSL_CERT_FILE=trust_files().bundle,
+                                                        SPOTQUOTE_MIN_STACK="65536")))
+
+
+class StalledCaStream(DirectRouteCase):
+    """A CA file that is a FIFO whose writer never writes: the client is not
+    built once the 30 seconds for reading it have passed."""
+
+    def test_stalled_fifo(self):
+        fifo = os.path.join(tempfile.mkdtemp(dir=workdir()), "fifo")
+        os.mkfifo(fifo)
+        writer = os.open(fifo, os.O_RDWR)  # a write end that stays silent
+        try:
+            outcome = run_program(env=base_env(SSL_CERT_FILE=fifo))
+        finally:
+            os.close(writer)
+        self.assertFailure(outcome, "Error: FetchError { kind: Builder, source: Kind(TimedOut) }\n")
