@@ -6,11 +6,18 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/version.hpp>
+// The deferred completion token left asio::experimental in Asio 1.24; the old
+// name stays only as a deprecated alias, which ASIO_NO_DEPRECATED hides.
+#if ASIO_VERSION >= 102400
+#include <asio/deferred.hpp>
+#else
+#include <asio/experimental/deferred.hpp>
+#endif
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -166,12 +173,16 @@ asio::awaitable<ConnectResult> HostConnector::connect_addresses(AddressList addr
     co_return r;
   }
 
-  namespace ex = asio::experimental;
+#if ASIO_VERSION >= 102400
+  constexpr auto deferred = asio::deferred;
+#else
+  constexpr auto deferred = asio::experimental::deferred;
+#endif
   Race race{WakeFlag(), fallback_delay_};
   auto [order, e0, r0, e1, r1] =
-      co_await ex::make_parallel_group(
-          asio::co_spawn(executor_, preferred_branch(race, std::move(preferred)), ex::deferred),
-          asio::co_spawn(executor_, fallback_branch(race, std::move(fallback)), ex::deferred))
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor_, preferred_branch(race, std::move(preferred)), deferred),
+          asio::co_spawn(executor_, fallback_branch(race, std::move(fallback)), deferred))
           .async_wait(
               // The first connected socket ends the race; a failure lets the other run on.
               [](const std::exception_ptr& e, const ConnectResult& r) {
