@@ -139,7 +139,7 @@ void BM_LazyVerifyPathsSystemBundle(benchmark::State& state) {
   set_store(system_store().cert_file, system_store().cert_dir);
   for (auto _ : state) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_method());
-    const auto result = sq::tls::set_default_verify_paths(ctx);
+    auto result = sq::tls::set_default_verify_paths(ctx);
     benchmark::DoNotOptimize(result);
     if (result.status <= 0 || result.loading != sq::tls::CaFileLoading::Lazy) {
       state.SkipWithError("the system bundle was not indexed");
