@@ -9,9 +9,9 @@ what is there:
 
 - "Stack clash protection": the checker only recognises the top-tested probe
   loop GCC emits for variable-sized stack allocations, and this program has
-  none.  Its "unknown" is accepted when the disassembly shows the probe loop
-  GCC emits for large fixed frames instead (page-sized steps, each page
-  touched).
+  none.  Its "unknown" is accepted when the disassembly shows the probes
+  emitted for large fixed frames instead: page-sized steps, each page touched
+  (GCC with "or", clang with "mov").
 - "Control flow integrity": the linker marks the executable IBT+SHSTK only
   when every input carries the marking.  When the C library's own start files
   do not (Debian 12), the checker's "no" is accepted, provided every object
@@ -64,12 +64,12 @@ def marked_members(path):
 
 
 def stack_clash_probe_loops(binary):
-    """Count the probe loops for large frames: sub rsp,0x1000 then or [rsp],0."""
+    """Count the page probes for large frames: sub rsp,0x1000 then or/mov [rsp],0."""
     lines = run("objdump", "-d", "--no-show-raw-insn", "-M", "intel", binary).splitlines()
     count = 0
     for first, second in zip(lines, lines[1:]):
         if re.search(r"\ssub\s+rsp,0x1000$", first) and re.search(
-                r"\sor\s+QWORD PTR \[rsp(\+0x[0-9a-f]+)?\],0x0$", second):
+                r"\s(or|mov)\s+QWORD PTR \[rsp(\+0x[0-9a-f]+)?\],0x0$", second):
             count += 1
     return count
 
@@ -135,7 +135,7 @@ def main():
             continue
         if name == "Stack clash protection" and verdict.startswith("unknown"):
             loops = stack_clash_probe_loops(options.binary)
-            print("note: %d stack-clash probe loop(s) for large frames in the disassembly"
+            print("note: %d stack-clash page probe(s) for large frames in the disassembly"
                   % loops)
             if loops > 0:
                 continue
