@@ -1,5 +1,5 @@
 # Quick start: `make run` and `make test` on a fresh Debian 12 machine.
-.PHONY: deps test-deps build run test install package asan tsan fuzz fuzz-smoke bench bench-compare format format-check clean
+.PHONY: deps test-deps build run test test-clang check-none-build install package asan tsan fuzz fuzz-smoke bench bench-compare format format-check clean
 
 FUZZ_SECONDS ?= 20
 PREFIX ?= /usr/local
@@ -26,6 +26,24 @@ test: test-deps
 	@cmake --build --preset ci
 	@ln -sf build/ci/compile_commands.json compile_commands.json
 	@ctest --preset ci
+
+# Every test again in the ci-clang preset: the same build with clang-19.
+test-clang: test-deps
+	@cmake --preset ci-clang >/dev/null
+	@cmake --build --preset ci-clang
+	@ctest --preset ci-clang
+
+# The build a Debian package makes: build type None with dpkg-buildflags' flags
+# (their hardening turned off but for PIE, so that what is checked is the
+# project's own),
+# and the release binary's hardening check on its spotquote.
+check-none-build: test-deps
+	@cmake -S . -B build/none -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_COMPILER=g++ \
+	  -DSQ_TESTS=ON -DSQ_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=-all,+pie dpkg-buildflags --get CXXFLAGS) $$(DEB_BUILD_MAINT_OPTIONS=hardening=-all,+pie dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=-all,+pie dpkg-buildflags --get LDFLAGS)" >/dev/null
+	@cmake --build build/none --target spotquote
+	@ctest --test-dir build/none -R '^release_hardening$$' --output-on-failure --no-tests=error
 
 install: build
 	@cmake --install build/release --prefix "$(PREFIX)"
