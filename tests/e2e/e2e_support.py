@@ -398,18 +398,13 @@ class LibraryHidden:
             self._libc.umount2(path.encode(), MNT_DETACH)
 
 
-# A launcher that denies socket(AF_INET6) (EAFNOSUPPORT, as on a kernel
-# without IPv6) with a seccomp filter, then runs the unmodified program.
-_DENY_IPV6_SOCKETS = r"""
+# A launcher that makes chosen system calls fail with a seccomp filter, then
+# runs the unmodified program.  Each rule is (system call number, {argument
+# index: value of its low 32 bits}, errno): a call whose arguments all match
+# fails with that errno without reaching the kernel.
+_SECCOMP_LAUNCHER = r"""
 import ctypes, os, struct, sys
-def stmt(code, k): return struct.pack("HBBI", code, 0, 0, k)
-def jeq(k, jt, jf): return struct.pack("HBBI", 0x15, jt, jf, k)
-LD, RET, ALLOW = 0x20, 0x06, 0x7fff0000
-code = b"".join([
-    stmt(LD, 4), jeq(0xc000003e, 1, 0), stmt(RET, ALLOW),   # x86-64 only
-    stmt(LD, 0), jeq(41, 1, 0), stmt(RET, ALLOW),            # socket()
-    stmt(LD, 16), jeq(10, 0, 1),                             # AF_INET6
-    stmt(RET, 0x00050000 | 97), stmt(RET, ALLOW)])
+code = bytes.fromhex(sys.argv[1])
 buf = ctypes.create_string_buffer(code, len(code))
 prog = struct.pack("HxxxxxxQ", len(code) // 8, ctypes.addressof(buf))
 libc = ctypes.CDLL(None, use_errno=True)
@@ -417,13 +412,46 @@ libc.prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_u
                        ctypes.c_ulong]
 if libc.prctl(38, 1, None, 0, 0) != 0 or libc.prctl(22, 2, prog, 0, 0) != 0:
     sys.exit("cannot install the seccomp filter: " + os.strerror(ctypes.get_errno()))
-os.execv(sys.argv[1], sys.argv[1:])
+os.execv(sys.argv[2], sys.argv[2:])
 """
+
+# x86-64 system call numbers of the calls the tests make fail.
+SYS_SOCKET, SYS_EPOLL_WAIT, SYS_EPOLL_CTL, SYS_EPOLL_CREATE1 = 41, 232, 233, 291
+
+
+def _seccomp_filter(rules):
+    def stmt(code, k):
+        return struct.pack("HBBI", code, 0, 0, k)
+
+    def jeq(k, jt, jf):
+        return struct.pack("HBBI", 0x15, jt, jf, k)
+
+    LD, RET, ALLOW, ERRNO = 0x20, 0x06, 0x7fff0000, 0x00050000
+    out = [stmt(LD, 4), jeq(0xc000003e, 1, 0), stmt(RET, ALLOW)]  # x86-64 only
+    for number, args, errno in rules:
+        # Each block: load the number, compare, then each argument; a mismatch
+        # jumps past the block's final return.
+        checks = [(0, number)] + [(16 + 8 * index, value & 0xffffffff)
+                                  for index, value in sorted(args.items())]
+        block = []
+        for position, (offset, value) in enumerate(checks):
+            remaining = 2 * (len(checks) - position - 1)   # the loads and tests still to come
+            block += [stmt(LD, offset), jeq(value, 0, remaining + 1)]
+        block.append(stmt(RET, ERRNO | errno))
+        out += block
+    out.append(stmt(RET, ALLOW))
+    return b"".join(out)
+
+
+def with_failing_calls(rules, *command):
+    """`command` run so that the system calls the rules name fail."""
+    return [sys.executable, "-c", _SECCOMP_LAUNCHER, _seccomp_filter(rules).hex(), *command]
 
 
 def without_ipv6_sockets(*command):
-    """`command` run so that creating an IPv6 socket fails."""
-    return [sys.executable, "-c", _DENY_IPV6_SOCKETS, *command]
+    """`command` run so that creating an IPv6 socket fails (EAFNOSUPPORT, as on
+    a kernel without IPv6)."""
+    return with_failing_calls([(SYS_SOCKET, {0: socket.AF_INET6}, 97)], *command)
 
 
 # --- running the program ----------------------------------------------------
