@@ -13,7 +13,8 @@ from e2e_support import (OTHER_HOST, SERVICE_HOST, SPOT_REQUEST, SPOT_URL_DEBUG,
                          DirectRouteCase, LibraryHidden, LookupPrefersIpv4, base_env, binary_path, body_failure,
                          decode_failure, document_error, os_error, quote, request_failure,
                          request_head, run_program, sanitized_binary, service_hosts, set_hosts,
-                         test_ca, without_ipv6_sockets, workdir)
+                         test_ca, with_failing_calls, without_ipv6_sockets, workdir,
+                         SYS_EPOLL_CREATE1, SYS_EPOLL_CTL, SYS_EPOLL_WAIT)
 from scripted_peer import (Blackhole, ScriptedPeer, close, close_notify, hang, json_response,
                            price_document, recv_head, reset, response, send, sleep, trickle)
 
@@ -391,6 +392,79 @@ class WithoutIcu(DirectRouteCase):
                     outcome = run_program(env=env)
                 self.assertFailure(outcome, expected)
                 self.assertEqual(len(peer.connections), 0)
+
+
+def limited(resource_name, limit, *command, uid=None):
+    """`command` run with the resource limit set (and as `uid` when given)."""
+    script = ("import os, resource, sys\n"
+              "limit = int(sys.argv[2])\n"
+              "resource.setrlimit(getattr(resource, sys.argv[1]), (limit, limit))\n"
+              "if sys.argv[3] != '-':\n"
+              "    os.setgid(int(sys.argv[3])); os.setuid(int(sys.argv[3]))\n"
+              "os.execv(sys.argv[4], sys.argv[4:])\n")
+    return [sys.executable, "-c", script, resource_name, str(limit),
+            "-" if uid is None else str(uid), *command]
+
+
+def os_rendering(code, kind):
+    return "Os { code: %d, kind: %s, message: %s }" % (code, kind, quote(os.strerror(code)))
+
+
+class EventLoopFaults(DirectRouteCase):
+    """The event loop that cannot be built, woken or waited on, and a lookup
+    thread that cannot start: each run ends at once with one line naming the
+    system call's failure, where the service would otherwise answer."""
+
+    # An id that owns no process here, so that a thread limit counts this run alone.
+    UNUSED_UID = 54321
+
+    def setUp(self):
+        service_hosts("127.0.0.1")
+
+    def check(self, rows, connects=False):
+        for name, command, expected in rows:
+            with self.subTest(name), service_peer(
+                    [answer(json_response(price_document()))]) as peer:
+                self.assertFailure(run_program(command=command), expected)
+                if not connects:
+                    self.assertEqual(len(peer.connections), 0)
+
+    def test_loop_that_cannot_be_built_or_woken_fails_to_open(self):
+        binary = binary_path()
+        builder = "Error: FetchError { kind: Builder, source: %s }\n"
+        rows = [
+            ("epoll_create1 fails", with_failing_calls([(SYS_EPOLL_CREATE1, {}, 24)], binary),
+             builder % os_rendering(24, "Uncategorized")),
+            # Every registration fails: the reactor's own ones (which Asio does
+            # not check) and that of the loop's wake-up descriptor.
+            ("epoll_ctl fails with ENOSPC",
+             with_failing_calls([(SYS_EPOLL_CTL, {1: 1}, 28)], binary),
+             builder % os_rendering(28, "StorageFull")),
+            ("epoll_ctl fails with ENOMEM",
+             with_failing_calls([(SYS_EPOLL_CTL, {1: 1}, 12)], binary),
+             builder % os_rendering(12, "OutOfMemory")),
+        ]
+        if sanitized_binary() is None:
+            # The sanitizer runtimes need descriptors of their own.
+            rows.append(("four descriptors", limited("RLIMIT_NOFILE", 4, binary),
+                         builder % os_rendering(24, "Uncategorized")))
+        self.check(rows)
+
+    def test_failing_wait_ends_the_request(self):
+        # The start-up checks poll without blocking; the first wait that
+        # blocks (timeout -1) fails, by then the connection may have started.
+        self.check([("epoll_wait fails",
+                     with_failing_calls([(SYS_EPOLL_WAIT, {3: -1}, 22)], binary_path()),
+                     request_failure(os_rendering(22, "InvalidInput")))], connects=True)
+
+    def test_lookup_thread_that_cannot_start(self):
+        if sanitized_binary() is not None:
+            self.skipTest("the sanitizer runtimes start threads of their own")
+        # The limit lets the main thread start the worker, not a lookup thread.
+        self.check([("thread limit", limited("RLIMIT_NPROC", 2, binary_path(),
+                                             uid=self.UNUSED_UID),
+                     request_failure('ExchangeError(Connect, ConnectError("dns error", %s))'
+                                     % os_rendering(11, "WouldBlock")))])
 
 
 class Connecting(DirectRouteCase):

@@ -1,9 +1,10 @@
 #include "retrieval/client/connection_pool.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "retrieval/net/event_loop.h"
 
 namespace sq::client {
 
@@ -131,7 +132,13 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
   asio::co_spawn(
       ex_,
       [weak, pending, connector, ex, url, key]() -> asio::awaitable<void> {
-        auto r = co_await connector->connect(url);
+        std::expected<RoutedConnection, FailurePtr> r;
+        try {
+          r = co_await connector->connect(url);
+        } catch (const std::system_error& e) {
+          // Asio could not build an operation: the connect's failure.
+          r = std::unexpected(make_failure(net::io_error_of(e)));
+        }
         if (pending->abandoned) {
           // Taken over by an idle connection: the new one joins the pool.
           auto self = weak.lock();
@@ -144,7 +151,7 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
         pending->result = std::move(r);
         pending->wake.set();
       },
-      asio::detached);
+      net::rethrow_escaped);
 
   for (;;) {
     if (pending->result) {

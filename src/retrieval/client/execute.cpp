@@ -3,12 +3,12 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "retrieval/client/env_proxy.h"
 #include "retrieval/client/redirect.h"
+#include "retrieval/net/event_loop.h"
 
 namespace sq::client {
 
@@ -97,8 +97,8 @@ asio::awaitable<void> run_request(
 
 }  // namespace
 
-void spawn_request(const std::shared_ptr<AsyncClient>& async_client, Request request,
-                   ReplySlot::Sender reply) {
+std::weak_ptr<ReplySlot::Sender> spawn_request(const std::shared_ptr<AsyncClient>& async_client,
+                                               Request request, ReplySlot::Sender reply) {
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto sender = std::make_shared<ReplySlot::Sender>(std::move(reply));
   // Once the requester has given up, the execution is dropped at once.
@@ -109,9 +109,22 @@ void spawn_request(const std::shared_ptr<AsyncClient>& async_client, Request req
       if (auto sig = weak_signal.lock()) sig->emit(asio::cancellation_type::terminal);
     });
   });
+  // An exception out of the task (Asio throws std::system_error where it
+  // cannot build an operation) is the request's failure; anything else ends
+  // the worker, reported on its thread.
+  auto finished = [sender](std::exception_ptr thrown) {
+    if (!thrown) return;
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::system_error& e) {
+      sender->send(std::unexpected(
+          FetchError(FetchErrorKind::request(), make_failure(net::io_error_of(e)))));
+    }
+  };
   asio::co_spawn(async_client->executor,
                  run_request(async_client, signal, std::move(request), sender),
-                 asio::bind_cancellation_slot(signal->slot(), asio::detached));
+                 asio::bind_cancellation_slot(signal->slot(), std::move(finished)));
+  return sender;
 }
 
 }  // namespace sq::client

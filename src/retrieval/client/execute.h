@@ -10,8 +10,10 @@
 namespace sq::client {
 
 // Starts the task that executes `request` and puts the result into `reply`.
-// The task is dropped at once when the requester gives up.
-void spawn_request(const std::shared_ptr<AsyncClient>& async_client, Request request,
-                   ReplySlot::Sender reply);
+// The task is dropped at once when the requester gives up. An exception out
+// of the task answers the request too (see execute.cpp). Returns the task's
+// hold on the reply, for a worker whose loop fails to answer it.
+std::weak_ptr<ReplySlot::Sender> spawn_request(const std::shared_ptr<AsyncClient>& async_client,
+                                               Request request, ReplySlot::Sender reply);
 
 }  // namespace sq::client

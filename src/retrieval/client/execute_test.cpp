@@ -239,6 +239,27 @@ TEST_F(ClientExecuteTest, Failures) {
 
 // A plain-http request through a plain-HTTP proxy: the absolute-form target
 // and the proxy's credentials, which stay in the list for the next hop.
+// Asio throws std::system_error where it cannot build an operation (a
+// descriptor it cannot register); such an exception inside the request's task
+// answers the request with its IoError instead of vanishing.
+TEST_F(ClientExecuteTest, ExceptionInsideTheTaskAnswersTheRequest) {
+  struct Throwing final : Connector {
+    const ProxyEndpoint* proxy_for(const url::Url&) const override { return nullptr; }
+    asio::awaitable<std::expected<RoutedConnection, FailurePtr>> connect(const url::Url&) override {
+      if (fail) throw std::system_error(ENOSPC, std::system_category(), "register");
+      co_return std::unexpected(make_failure(MessageFailure("not reached")));
+    }
+    bool fail = true;
+  };
+  auto connector = std::make_shared<Throwing>();
+  async_client_->connector = connector;
+  async_client_->pool = std::make_shared<ConnectionPool>(io_.get_executor(), connector);
+  EXPECT_EQ(run("https://a.test/"),
+            failure_at("Request", "/",
+                       "ExchangeError(Connect, Os { code: 28, kind: StorageFull, message: \"No "
+                       "space left on device\" })"));
+}
+
 TEST_F(ClientExecuteTest, PlainHttpThroughAProxy) {
   ProxyEndpoint proxy;
   proxy.host = "proxy.test";

@@ -53,7 +53,11 @@ std::expected<ExchangeResponse, FetchError> FetchClient::fetch(std::string_view 
 
   if (!worker_) runtime_abort("core thread exited early");
   auto [reply_tx, reply_rx] = ReplySlot::make();
-  worker_->submit(std::move(request), std::move(reply_tx));
+  if (auto queued = worker_->submit(std::move(request), std::move(reply_tx)); !queued) {
+    FetchError e = std::move(queued.error());
+    e.set_url(url);
+    return std::unexpected(std::move(e));
+  }
 
   auto outcome = wait_with_limit<ReplySlot::PollResult>(
       [&](const Waker& w) { return reply_rx.poll(w); }, time_limit_);

@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
@@ -18,6 +15,7 @@
 #include "base/thread_placement.h"
 #include "base/thread_stack_guard.h"
 #include "retrieval/client/execute.h"
+#include "retrieval/net/event_loop.h"
 
 namespace sq::client {
 
@@ -46,8 +44,11 @@ struct ClientWorker::RequestQueue {
   std::deque<std::pair<Request, ReplySlot::Sender>> queue;
   bool closed = false;    // the sending end is gone
   bool receiving = true;  // the worker still takes requests
-  asio::io_context* io = nullptr;
+  net::EventLoop* loop = nullptr;
   std::function<void()> wake;  // posted to the loop to drain the queue
+  // The loop's wait failed (errno): every request, queued or not yet made,
+  // ends with this failure.
+  std::optional<int> loop_failure;
 };
 
 namespace {
@@ -59,17 +60,22 @@ struct StartArgs {
   ClientWorker::AsyncClientFactory build;
 };
 
+FetchError loop_failed(int code) {
+  return FetchError(FetchErrorKind::request(), make_failure(IoError::os(code)));
+}
+
 void run_loop(const std::shared_ptr<ClientWorker::RequestQueue>& shared,
               StartupSlot::Sender startup, const ClientWorker::AsyncClientFactory& build) {
-  std::optional<asio::io_context> io;
-  try {
-    io.emplace(1);
-  } catch (const std::system_error& e) {
+  // The loop is whole (reactor built, a wake-up seen to arrive) before
+  // anything is built on it; its failure is the client's Builder failure.
+  auto opened = net::EventLoop::open();
+  if (!opened) {
     startup.send(std::unexpected(
-        FetchError(FetchErrorKind::builder(), make_failure(IoError::os(e.code().value())))));
+        FetchError(FetchErrorKind::builder(), make_failure(std::move(opened.error())))));
     return;
   }
-  auto built = build ? build(io->get_executor()) : AsyncClient::build(io->get_executor());
+  std::unique_ptr<net::EventLoop> loop = std::move(*opened);
+  auto built = build ? build(loop->executor()) : AsyncClient::build(loop->executor());
   if (!built) {
     startup.send(std::unexpected(std::move(built.error())));
     return;
@@ -80,13 +86,15 @@ void run_loop(const std::shared_ptr<ClientWorker::RequestQueue>& shared,
     auto sh = weak_shared.lock();
     if (!sh) return false;
     std::lock_guard lock(sh->mu);
-    if (sh->io == nullptr) return false;
-    asio::post(*sh->io, std::move(fn));
-    return true;
+    if (sh->loop == nullptr) return false;
+    return sh->loop->post(std::move(fn));
   };
-  auto guard = asio::make_work_guard(*io);
+  if (async_client->blocking)
+    async_client->blocking->route_completions(async_client->post_from_outside);
 
-  auto drain = [shared, async_client, &guard, &io] {
+  // The requests handed to tasks, to be answered if the loop itself fails.
+  std::vector<std::weak_ptr<ReplySlot::Sender>> in_flight;
+  auto drain = [shared, async_client, &loop, &in_flight] {
     std::deque<std::pair<Request, ReplySlot::Sender>> batch;
     bool stop = false;
     {
@@ -94,36 +102,47 @@ void run_loop(const std::shared_ptr<ClientWorker::RequestQueue>& shared,
       batch.swap(shared->queue);
       stop = shared->closed;
     }
+    std::erase_if(in_flight, [](const auto& w) { return w.expired(); });
     for (auto& [request, reply] : batch) {
-      spawn_request(async_client, std::move(request), std::move(reply));
+      in_flight.push_back(spawn_request(async_client, std::move(request), std::move(reply)));
     }
-    if (stop) {
-      guard.reset();
-      io->stop();
-    }
+    if (stop) loop->stop();
   };
   {
     std::lock_guard lock(shared->mu);
-    shared->io = &*io;
+    shared->loop = loop.get();
     shared->wake = drain;
   }
   startup.send({});
-  asio::post(*io, drain);
-  io->run();
+  asio::post(loop->context(), drain);
+  std::expected<void, IoError> ran = loop->run();
 
+  std::deque<std::pair<Request, ReplySlot::Sender>> unanswered;
   {
     std::lock_guard lock(shared->mu);
-    shared->io = nullptr;
+    shared->loop = nullptr;
     shared->wake = nullptr;
     shared->receiving = false;
-    shared->queue.clear();
+    if (!ran) shared->loop_failure = ran.error().raw_os_error().value_or(EIO);
+    unanswered.swap(shared->queue);
   }
+  loop->close();
+  if (!ran) {
+    // A loop that cannot wait can do nothing more: every request ends with
+    // the failure of its wait.
+    const int code = ran.error().raw_os_error().value_or(EIO);
+    for (auto& weak : in_flight) {
+      if (auto reply = weak.lock()) reply->send(std::unexpected(loop_failed(code)));
+    }
+    for (auto& [request, reply] : unanswered) reply.send(std::unexpected(loop_failed(code)));
+  }
+  unanswered.clear();
   // Idle connections go first, then the lookup threads are ended and joined
   // (a running lookup is waited for), then every task still on the loop is
   // dropped with its sockets.
   async_client->shutdown();
   async_client.reset();
-  io.reset();
+  loop.reset();
 }
 
 }  // namespace
@@ -147,7 +166,7 @@ void* ClientWorker::thread_main(void* arg) {
   {
     std::lock_guard lock(args->shared->mu);
     args->shared->receiving = false;
-    args->shared->io = nullptr;
+    args->shared->loop = nullptr;
   }
   return nullptr;
 }
@@ -187,16 +206,18 @@ ClientWorker::~ClientWorker() {
   if (shared_) {
     std::lock_guard lock(shared_->mu);
     shared_->closed = true;
-    if (shared_->io) asio::post(*shared_->io, shared_->wake);
+    if (shared_->loop) shared_->loop->post(shared_->wake);
   }
   if (joinable_) ::pthread_join(thread_, nullptr);
 }
 
-void ClientWorker::submit(Request request, ReplySlot::Sender reply) {
+std::expected<void, FetchError> ClientWorker::submit(Request request, ReplySlot::Sender reply) {
   std::lock_guard lock(shared_->mu);
-  if (!shared_->receiving || shared_->io == nullptr) runtime_abort(kWorkerFailedMessage);
+  if (shared_->loop_failure) return std::unexpected(loop_failed(*shared_->loop_failure));
+  if (!shared_->receiving || shared_->loop == nullptr) runtime_abort(kWorkerFailedMessage);
   shared_->queue.emplace_back(std::move(request), std::move(reply));
-  asio::post(*shared_->io, shared_->wake);
+  shared_->loop->post(shared_->wake);
+  return {};
 }
 
 }  // namespace sq::client

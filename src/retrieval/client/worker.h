@@ -16,10 +16,6 @@
 #include "retrieval/client/fetch_error.h"
 #include "retrieval/client/request.h"
 
-namespace asio {
-class io_context;
-}
-
 namespace sq::client {
 
 // The worker thread's name, as threads lists and abort reports show it.
@@ -50,7 +46,8 @@ class ClientWorker {
   ~ClientWorker();
 
   // Queues a request; aborts the process if the worker no longer receives.
-  void submit(Request request, ReplySlot::Sender reply);
+  // Fails (kind Request, cause the IoError) once the loop's wait has failed.
+  std::expected<void, FetchError> submit(Request request, ReplySlot::Sender reply);
 
   struct RequestQueue;  // the part the loop thread and the callers share
 

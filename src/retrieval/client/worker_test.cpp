@@ -83,8 +83,8 @@ TEST(ClientWorkerTest, ServesQueuedRequestsOnItsOwnThread) {
   // Both queued before either is served.
   auto [tx1, rx1] = ReplySlot::make();
   auto [tx2, rx2] = ReplySlot::make();
-  (*worker)->submit(get("https://a.test/one"), std::move(tx1));
-  (*worker)->submit(get("https://b.test/two"), std::move(tx2));
+  ASSERT_TRUE((*worker)->submit(get("https://a.test/one"), std::move(tx1)));
+  ASSERT_TRUE((*worker)->submit(get("https://b.test/two"), std::move(tx2)));
   EXPECT_EQ(wait_for(rx1), "200 https://a.test/one");
   EXPECT_EQ(wait_for(rx2), "404 https://b.test/two");
   worker->reset();
@@ -137,12 +137,12 @@ TEST(ClientWorkerTest, AbandonedRequestIsDroppedWithItsConnection) {
   ASSERT_TRUE(worker) << debug_string(worker.error());
   {
     auto [tx, rx] = ReplySlot::make();
-    (*worker)->submit(get("https://a.test/silent"), std::move(tx));
+    ASSERT_TRUE((*worker)->submit(get("https://a.test/silent"), std::move(tx)));
     EXPECT_EQ(wait_for(rx, 200ms), "timed out");
   }
   // Served after the abandoned one; by then that one's connection is gone.
   auto [tx, rx] = ReplySlot::make();
-  (*worker)->submit(get("https://b.test/"), std::move(tx));
+  ASSERT_TRUE((*worker)->submit(get("https://b.test/"), std::move(tx)));
   EXPECT_EQ(wait_for(rx), "200 https://b.test/");
   bool released = false;
   for (int i = 0; i < 200 && !(released = built->scripts[0]->released()); ++i) {
@@ -161,7 +161,7 @@ TEST(ClientWorkerTest, StopDropsRunningRequests) {
   }));
   ASSERT_TRUE(worker) << debug_string(worker.error());
   auto [tx, rx] = ReplySlot::make();
-  (*worker)->submit(get("https://a.test/"), std::move(tx));
+  ASSERT_TRUE((*worker)->submit(get("https://a.test/"), std::move(tx)));
   // Until the request is on its connection.
   for (int i = 0; i < 200 && !built->scripts[0]->released() &&
                   [&] {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
@@ -24,6 +23,7 @@
 #include "retrieval/http1/head_writer.h"
 #include "retrieval/http1/read_buffer.h"
 #include "retrieval/http1/wakeup.h"
+#include "retrieval/net/event_loop.h"
 
 namespace sq::http1 {
 
@@ -421,7 +421,7 @@ std::shared_ptr<ConnectionDriver> ConnectionDriver::start(asio::any_io_executor 
   int fd = ::fcntl(state->wake->fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(IoError::last_os_error());
   auto conn = std::make_unique<Connection>(state, std::move(transport), executor, fd);
-  asio::co_spawn(executor, connection_task(std::move(conn)), asio::detached);
+  asio::co_spawn(executor, connection_task(std::move(conn)), net::rethrow_escaped);
   return std::make_shared<ConnectionDriver>(state);
 }
 

@@ -29,11 +29,13 @@ void BlockingPool::reap_finished_locked(std::list<std::thread>& out) {
 void BlockingPool::submit(Job job) {
   std::list<std::thread> ended;
   std::deque<Job> dropped;
+  int refused_code = 0;
   {
     std::unique_lock lock(mutex_);
     if (stopping_) {
       lock.unlock();
-      job(false);
+      IoError interrupted = IoError::simple(IoErrorKind::Interrupted);
+      job(&interrupted);
       return;
     }
     queue_.push_back(std::move(job));
@@ -54,17 +56,24 @@ void BlockingPool::submit(Job job) {
           worker_main(self);
         });
         ++alive_;
-      } catch (const std::system_error&) {
+      } catch (const std::system_error& e) {
         threads_.erase(self);
-        // With no thread at all the queue would wait forever: give it up.
-        if (alive_ == 0) dropped.swap(queue_);
+        // With no thread at all the queue would wait forever: give it up,
+        // with the reason the thread could not start.
+        if (alive_ == 0) {
+          dropped.swap(queue_);
+          refused_code = e.code().value();
+        }
       }
       restore_cpu_mask(inherited);
     }
     // Otherwise the job waits for a busy thread to come back.
   }
   for (auto& t : ended) t.join();
-  for (auto& j : dropped) j(false);
+  for (auto& j : dropped) {
+    IoError refused = IoError::os(refused_code);
+    j(&refused);
+  }
 }
 
 void BlockingPool::worker_main(std::list<std::thread>::iterator self) {
@@ -74,7 +83,7 @@ void BlockingPool::worker_main(std::list<std::thread>::iterator self) {
       Job job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      job(true);
+      job(nullptr);
       job = nullptr;  // release what it captured outside the lock
       lock.lock();
       continue;
@@ -100,7 +109,10 @@ void BlockingPool::shutdown() {
     all.splice(all.end(), threads_);
     wake_.notify_all();
   }
-  for (auto& j : dropped) j(false);
+  for (auto& j : dropped) {
+    IoError interrupted = IoError::simple(IoErrorKind::Interrupted);
+    j(&interrupted);
+  }
   for (auto& t : all) t.join();
   std::lock_guard lock(mutex_);
   // Every thread has ended; the iterators it left point into `all`.

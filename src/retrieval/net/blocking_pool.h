@@ -7,11 +7,13 @@
 // result is posted back to the awaiting coroutine's executor. Awaiting it
 // keeps the loop's work count up, so the loop does not run out of work while a
 // job is out. A job that never ran because the pool shut down yields
-// Kind(Interrupted). A cancelled await (terminal or partial) resumes at once
-// with Kind(Interrupted); a job already running then finishes on its thread
-// and its result is discarded.
+// Kind(Interrupted); one that never ran because no thread could be started
+// for it yields the IoError of the thread's creation. A cancelled await (terminal or partial)
+// resumes at once with Kind(Interrupted); a job already running then finishes on its thread and its
+// result is discarded.
 //
-// Completions are posted to the loop, so shut the pool down (or destroy it)
+// Completions are posted to the loop (through the route given to
+// route_completions, else asio::post), so shut the pool down (or destroy it)
 // before the io_context it posts to is destroyed.
 
 #include <asio/any_io_executor.hpp>
@@ -77,6 +79,13 @@ class BlockingPool {
   template <class F>
   asio::awaitable<pool_detail::RunResult<F>> run(F fn);
 
+  // How completions reach the loop from a pool thread: `post` hands a function
+  // to the loop and answers false once the loop takes nothing more (then
+  // asio::post is used, so the completion is dropped with the io_context).
+  // Call it before the first run().
+  using CompletionRoute = std::function<bool(std::function<void()>)>;
+  void route_completions(CompletionRoute post) { route_ = std::move(post); }
+
   // Ends every thread and joins it; a running job is waited for, queued jobs
   // complete with Kind(Interrupted). Later run() calls complete the same way.
   // Idempotent. Call it from outside the pool.
@@ -88,9 +97,9 @@ class BlockingPool {
   std::size_t idle_count() const;
 
  private:
-  // Called once with true on a pool thread to run the job, or with false
-  // (on whichever thread) when it will never run.
-  using Job = std::move_only_function<void(bool run)>;
+  // Called once with null on a pool thread to run the job, or (on whichever
+  // thread) with the reason why it will never run.
+  using Job = std::move_only_function<void(IoError* refused)>;
 
   void submit(Job job);
   void worker_main(std::list<std::thread>::iterator self);
@@ -100,6 +109,7 @@ class BlockingPool {
   struct Call;
 
   const Options options_;
+  CompletionRoute route_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;
@@ -134,10 +144,13 @@ struct BlockingPool::Call : std::enable_shared_from_this<Call<R, Handler>> {
   }
 
   // From any thread: queues finish(r) on the loop.
-  static void post_finish(std::shared_ptr<Call> self, R r) {
+  static void post_finish(std::shared_ptr<Call> self, R r, const CompletionRoute& route) {
     auto ex = self->executor;
-    asio::post(
-        ex, [self = std::move(self), r = std::move(r)]() mutable { finish(self, std::move(r)); });
+    // A move-only result travels in a shared box: the route takes std::function.
+    auto box = std::make_shared<std::optional<R>>(std::move(r));
+    auto fn = [self = std::move(self), box] { finish(self, std::move(**box)); };
+    if (route && route(fn)) return;
+    asio::post(ex, std::move(fn));
   }
 
   WorkExecutor executor;
@@ -154,6 +167,7 @@ asio::awaitable<pool_detail::RunResult<F>> BlockingPool::run(F fn) {
     auto call = std::make_shared<C>(ex, std::move(handler));
     auto slot = asio::get_associated_cancellation_slot(*call->handler);
     if (slot.is_connected()) {
+      // On the loop thread already: no route needed.
       slot.assign([weak = std::weak_ptr<C>(call)](asio::cancellation_type type) {
         if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial)) ==
             asio::cancellation_type::none) {
@@ -162,17 +176,16 @@ asio::awaitable<pool_detail::RunResult<F>> BlockingPool::run(F fn) {
         // Not finish() directly: that would clear the slot whose handler is running.
         if (auto self = weak.lock())
           C::post_finish(std::move(self),
-                         R(std::unexpected(IoError::simple(IoErrorKind::Interrupted))));
+                         R(std::unexpected(IoError::simple(IoErrorKind::Interrupted))), {});
       });
     }
-    submit([call = std::move(call), fn = std::move(fn)](bool run) mutable {
-      if (!run) {
-        C::post_finish(std::move(call),
-                       R(std::unexpected(IoError::simple(IoErrorKind::Interrupted))));
+    submit([this, call = std::move(call), fn = std::move(fn)](IoError* refused) mutable {
+      if (refused != nullptr) {
+        C::post_finish(std::move(call), R(std::unexpected(std::move(*refused))), route_);
         return;
       }
       R r = R(fn());
-      C::post_finish(std::move(call), std::move(r));
+      C::post_finish(std::move(call), std::move(r), route_);
     });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(

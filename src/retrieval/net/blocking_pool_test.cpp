@@ -216,6 +216,31 @@ TEST(BlockingPoolTest, ResultArrivesOnTheLoopThread) {
   EXPECT_NE(job_thread, std::this_thread::get_id());
 }
 
+// Completions take the route they are given while it answers true; once it
+// answers false (the loop takes nothing more) they fall back to asio::post.
+TEST(BlockingPoolTest, CompletionsTakeTheirRoute) {
+  for (const bool route_open : {true, false}) {
+    SCOPED_TRACE(route_open ? "route open" : "route closed");
+    asio::io_context io;
+    BlockingPool pool;
+    std::atomic<int> routed{0};
+    pool.route_completions([&](std::function<void()> fn) {
+      ++routed;
+      if (!route_open) return false;
+      asio::post(io, std::move(fn));
+      return true;
+    });
+    std::optional<IoResult<int>> result;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { result.emplace(co_await pool.run([] { return 7; })); },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(rendering(*result), "value 7");
+    EXPECT_EQ(routed.load(), 1);
+  }
+}
+
 TEST(BlockingPoolTest, PassesAnIoResultThrough) {
   asio::io_context io;
   BlockingPool pool;
