@@ -2,6 +2,9 @@
 .PHONY: deps test-deps build run test test-clang check-none-build install package asan tsan fuzz fuzz-smoke bench bench-compare format format-check clean
 
 FUZZ_SECONDS ?= 20
+# One clang-format version on every system: each version formats some code
+# differently (Debian 12's default clang-format is 14, Debian 13's 19).
+CLANG_FORMAT ?= clang-format-19
 PREFIX ?= /usr/local
 
 # What building the program needs.
@@ -96,10 +99,10 @@ bench-compare: test-deps
 	@bench/compare_curl.sh
 
 format:
-	@find src tests fuzz bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	@find src tests fuzz bench -name '*.cpp' -o -name '*.h' | xargs $(CLANG_FORMAT) -i
 
 format-check:
-	@find src tests fuzz bench -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run -Werror
+	@find src tests fuzz bench -name '*.cpp' -o -name '*.h' | xargs $(CLANG_FORMAT) --dry-run -Werror
 
 clean:
 	@rm -rf build

@@ -82,8 +82,7 @@ TEST(LineWriterTest, UnbufferedWritesGoStraightThrough) {
 }
 
 TEST(LineWriterTest, PipeWithoutReaderFailsWithBrokenPipe) {
-  struct sigaction ignore {
-  }, old{};
+  struct sigaction ignore{}, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   Pipe pipe;

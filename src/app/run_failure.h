@@ -17,15 +17,15 @@ namespace sq::app {
 class RunFailure final : public Failure {
  public:
   template <class Record>
-  requires std::derived_from<std::remove_cvref_t<Record>, Failure> &&
-      (!std::same_as<std::remove_cvref_t<Record>, RunFailure>)
-          RunFailure(Record&& record)  // NOLINT(google-explicit-constructor): a record is a failure
+    requires std::derived_from<std::remove_cvref_t<Record>, Failure> &&
+             (!std::same_as<std::remove_cvref_t<Record>, RunFailure>)
+  RunFailure(Record&& record)  // NOLINT(google-explicit-constructor): a record is a failure
       : record_(make_failure(std::forward<Record>(record))) {}
   explicit RunFailure(FailurePtr record) : record_(std::move(record)) { assert(record_); }
   // Whichever record a stage's variant of failures holds.
   template <class... Records>
-  requires(std::derived_from<Records, Failure>&&...)
-      RunFailure(std::variant<Records...>&& records)  // NOLINT(google-explicit-constructor)
+    requires(std::derived_from<Records, Failure> && ...)
+  RunFailure(std::variant<Records...>&& records)  // NOLINT(google-explicit-constructor)
       : record_(
             std::visit([](auto&& r) { return make_failure(std::move(r)); }, std::move(records))) {}
 

@@ -30,7 +30,7 @@ void on_fault(int signum, siginfo_t* info, void*) {
   }
   // Not an overflow: with the default disposition back, the faulting
   // instruction repeats and the signal ends the process as it would have.
-  struct sigaction dfl {};
+  struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(signum, &dfl, nullptr);
@@ -55,10 +55,10 @@ void record_main_guard_range() {
 }
 
 bool install_if_default(int signum) {
-  struct sigaction current {};
+  struct sigaction current{};
   if (::sigaction(signum, nullptr, &current) != 0) return false;
   if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return false;
-  struct sigaction handler {};
+  struct sigaction handler{};
   handler.sa_sigaction = on_fault;
   handler.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&handler.sa_mask);

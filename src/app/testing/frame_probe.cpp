@@ -103,7 +103,7 @@ std::string fd_target(int fd) {
 }
 
 std::string disposition(int signum) {
-  struct sigaction sa {};
+  struct sigaction sa{};
   ::sigaction(signum, nullptr, &sa);
   if ((sa.sa_flags & SA_SIGINFO) != 0) {
     return (sa.sa_flags & SA_ONSTACK) != 0 ? "handler-on-altstack" : "handler";

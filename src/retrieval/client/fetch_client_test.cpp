@@ -238,7 +238,9 @@ TEST_F(FetchClientTest, FetchesAndDecodesThePriceDocument) {
   ASSERT_TRUE(client) << debug_string(client.error());
   auto response = client->fetch(peer.base() + "/v2/prices/spot?currency=USD");
   ASSERT_TRUE(response) << debug_string(response.error());
-  { FetchClient gone = std::move(*client); }  // the response keeps the worker alive
+  {
+    FetchClient gone = std::move(*client);
+  }  // the response keeps the worker alive
   auto doc = std::move(*response).read_document();
   ASSERT_TRUE(doc) << debug_string(doc.error());
   EXPECT_EQ(doc->data.amount, "68123.455");
@@ -512,10 +514,14 @@ TEST_F(FetchClientTest, FloodsEndWithinTheTimeLimit) {
     if (row.at_fetch) {
       ASSERT_FALSE(response);
       rendering = debug_string(response.error());
-      { FetchClient gone = std::move(*client); }  // stops and joins the worker
+      {
+        FetchClient gone = std::move(*client);
+      }  // stops and joins the worker
     } else {
       ASSERT_TRUE(response) << debug_string(response.error());
-      { FetchClient gone = std::move(*client); }
+      {
+        FetchClient gone = std::move(*client);
+      }
       started = std::chrono::steady_clock::now();
       auto doc = std::move(*response).read_document();  // releases the worker
       ASSERT_FALSE(doc);
@@ -645,7 +651,9 @@ std::size_t settled_count(const char* dir, std::size_t expected) {
 TEST_F(FetchClientTest, ReleasingTheLastShareLeavesNoThreadOrDescriptor) {
   std::string body = price_body("7");
   // Warm up the process-wide once-only state (OpenSSL, probe, proxy table).
-  { auto warm = FetchClient::open(); }
+  {
+    auto warm = FetchClient::open();
+  }
   // Runtimes may start helper threads of their own on the first thread start.
   std::size_t threads = count_entries("/proc/self/task");
   for (std::size_t before = 0; before != threads;) {
@@ -660,7 +668,9 @@ TEST_F(FetchClientTest, ReleasingTheLastShareLeavesNoThreadOrDescriptor) {
     ASSERT_TRUE(client);
     auto response = client->fetch(peer.base() + "/");
     ASSERT_TRUE(response);
-    { FetchClient gone = std::move(*client); }
+    {
+      FetchClient gone = std::move(*client);
+    }
     // The response keeps the worker.
     EXPECT_GE(count_entries("/proc/self/task"), threads + 1);
     auto doc = std::move(*response).read_document();

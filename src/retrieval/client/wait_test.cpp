@@ -60,7 +60,9 @@ TEST(WaitWithLimitTest, WokenByAnotherThreadAndEachWakeCostsOnePoll) {
 
 TEST(OneShotTest, SenderDroppedWithoutValueReportsClosed) {
   auto [tx, rx] = OneShot<int>::make();
-  { auto gone = std::move(tx); }
+  {
+    auto gone = std::move(tx);
+  }
   auto r = rx.poll([] {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->index(), 1u);
@@ -70,7 +72,9 @@ TEST(OneShotTest, ReceiverGoneIsSeenBySender) {
   auto [tx, rx] = OneShot<int>::make();
   bool told = false;
   tx.on_receiver_gone([&] { told = true; });
-  { auto gone = std::move(rx); }
+  {
+    auto gone = std::move(rx);
+  }
   EXPECT_TRUE(told);
   EXPECT_TRUE(tx.receiver_gone());
   EXPECT_FALSE(tx.send(1));

@@ -574,7 +574,9 @@ TEST_F(Http1DriverTest, DroppedBodyWithTheRestMissingClosesTheConnection) {
   script_->push("def");
   Outcome r = exchange("");
   ASSERT_TRUE(r) << describe(r);
-  { Response gone = std::move(*r); }
+  {
+    Response gone = std::move(*r);
+  }
   drive();
   EXPECT_TRUE(driver_->closed());
   EXPECT_TRUE(script_->destroyed);

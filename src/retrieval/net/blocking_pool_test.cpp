@@ -131,8 +131,7 @@ TEST(BlockingPoolTest, StartsThreadsOnDemandAndReusesIdleOnes) {
   ASSERT_TRUE(wait_until([&] { return pool.idle_count() == 3; }));
 
   Outcome again;
-  start(
-      io, pool, [] { return 7; }, again);
+  start(io, pool, [] { return 7; }, again);
   ASSERT_TRUE(poll_until(io, [&] { return again.result.has_value(); }));
   EXPECT_EQ(rendering(*again.result), "value 7");
   EXPECT_EQ(pool.thread_count(), 3u) << "an idle thread takes the job";
@@ -170,15 +169,13 @@ TEST(BlockingPoolTest, IdleThreadsEnd) {
   asio::io_context io;
   BlockingPool pool(BlockingPool::Options{.idle_timeout = 50ms});
   Outcome out;
-  start(
-      io, pool, [] { return 1; }, out);
+  start(io, pool, [] { return 1; }, out);
   ASSERT_TRUE(poll_until(io, [&] { return out.result.has_value(); }));
   EXPECT_TRUE(wait_until([&] { return pool.thread_count() == 0; }))
       << "the idle thread is still alive";
   // A new job after that starts a new thread.
   Outcome next;
-  start(
-      io, pool, [] { return 2; }, next);
+  start(io, pool, [] { return 2; }, next);
   ASSERT_TRUE(poll_until(io, [&] { return next.result.has_value(); }));
   EXPECT_EQ(rendering(*next.result), "value 2");
 }
@@ -187,8 +184,7 @@ TEST(BlockingPoolTest, IdleThreadsStayWithinTheirIdleTime) {
   asio::io_context io;
   BlockingPool pool;  // 10 s
   Outcome out;
-  start(
-      io, pool, [] { return 1; }, out);
+  start(io, pool, [] { return 1; }, out);
   ASSERT_TRUE(poll_until(io, [&] { return out.result.has_value(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(pool.thread_count(), 1u);

@@ -366,7 +366,7 @@ VerifyPathsResult set_default_verify_paths(SSL_CTX* ctx, std::chrono::millisecon
   // Never blocks: a FIFO without a writer opens at once and reads as empty.
   Descriptor file{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (file.fd < 0) return {load_default_paths(ctx, nullptr), CaFileLoading::Eager};
-  struct stat st {};
+  struct stat st{};
   if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return load_stream(ctx, file.fd, stream_limit);
   }
