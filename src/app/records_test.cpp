@@ -65,10 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunFailureTest, TakesWhicheverRecordTheVariantHolds) {
-  RunFailure parse(AmountFailure(ParseFloatError(ParseFloatErrorKind::Empty)));
+  RunFailure parse{AmountFailure(ParseFloatError(ParseFloatErrorKind::Empty))};
   EXPECT_EQ(debug_string(parse), "ParseFloatError { kind: Empty }");
   EXPECT_NE(dynamic_cast<const ParseFloatError*>(&parse.record()), nullptr);
-  RunFailure range(AmountFailure(AmountOutOfRange(1e19)));
+  RunFailure range{AmountFailure(AmountOutOfRange(1e19))};
   EXPECT_EQ(debug_string(range), "AmountOutOfRange { value: 1e+19 }");
   EXPECT_NE(dynamic_cast<const AmountOutOfRange*>(&range.record()), nullptr);
 }
