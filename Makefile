@@ -1,15 +1,21 @@
 # Quick start: `make run` and `make test` on a fresh Debian 12 machine.
-.PHONY: deps test-deps build run test test-clang check-none-build install package asan tsan fuzz fuzz-smoke bench bench-compare format format-check clean
+.PHONY: deps package-deps test-deps build run test test-clang check-none-build install uninstall package asan tsan fuzz fuzz-smoke bench bench-compare format format-check clean
 
 FUZZ_SECONDS ?= 20
 # One clang-format version on every system: each version formats some code
 # differently (Debian 12's default clang-format is 14, Debian 13's 19).
 CLANG_FORMAT ?= clang-format-19
 PREFIX ?= /usr/local
+# The build tree that make install and make uninstall work on.
+BUILD_DIR ?= build/release
 
 # What building the program needs.
 deps:
 	@scripts/install-deps
+
+# That, plus the Debian packaging tools.
+package-deps:
+	@scripts/install-deps package
 
 # What the tests, sanitizer and fuzz builds, benchmarks and package checks need.
 test-deps:
@@ -48,15 +54,33 @@ check-none-build: test-deps
 	@cmake --build build/none --target spotquote
 	@ctest --test-dir build/none -R '^release_hardening$$' --output-on-failure --no-tests=error
 
-install: build
-	@cmake --install build/release --prefix "$(PREFIX)"
+# Installs what make build built, the program stripped; it brings the program
+# up to date but installs no packages (run make build first). The files put in
+# place are listed in $(BUILD_DIR)/install_manifest.txt, which make uninstall
+# reads.
+install:
+	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
+	  echo "make install: nothing is built in $(BUILD_DIR); run make build first" >&2; exit 1; fi
+	@cmake --build $(BUILD_DIR) --target spotquote
+	@cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --strip
 
-# A Debian package of the release build, checked with lintian.
-package: test-deps
-	@cmake --preset release >/dev/null
-	@cmake --build --preset release --target spotquote
-	@cd build/release && cpack -G DEB
-	@lintian --fail-on error,warning build/release/spotquote_*.deb
+# Removes every file the last make install put in place, and the program's own
+# directories (share/doc/spotquote) once they are empty.
+uninstall:
+	@if [ ! -f $(BUILD_DIR)/install_manifest.txt ]; then \
+	  echo "make uninstall: no $(BUILD_DIR)/install_manifest.txt: nothing installed from here" >&2; \
+	  exit 1; fi
+	@xargs -d '\n' rm -f -- <$(BUILD_DIR)/install_manifest.txt
+	@sed 's|/[^/]*$$||' $(BUILD_DIR)/install_manifest.txt | sort -ru | grep -E '/spotquote(/examples)?$$' | \
+	  xargs -r -d '\n' rmdir --ignore-fail-on-non-empty --
+	@rm -f $(BUILD_DIR)/install_manifest.txt
+
+# The Debian package and its -dbgsym package, built through debian/ by
+# dpkg-buildpackage from a copy of the tree in build/package, and checked with
+# lintian.
+package: package-deps
+	@scripts/build-package build/package
+	@lintian --fail-on error,warning build/package/spotquote_*.changes
 
 asan: test-deps
 	@cmake --preset asan >/dev/null

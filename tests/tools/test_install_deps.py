@@ -7,6 +7,7 @@ nothing on this machine is installed, started, enabled or stopped.
 """
 
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -16,7 +17,8 @@ import unittest
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "..", "..", "scripts", "install-deps")
+SOURCE_DIR = os.path.join(HERE, "..", "..")
+SCRIPT = os.path.join(SOURCE_DIR, "scripts", "install-deps")
 
 # Every tool the script may call on the way to a system change.
 RECORDERS = ["apt-get", "deb-systemd-helper", "update-rc.d", "systemctl", "service",
@@ -88,8 +90,22 @@ class InstallDeps(unittest.TestCase):
         test = self.listed("test")
         self.assertTrue(set(build) < set(test))
         for p in ["clang-19", "nginx-light", "squid", "tinyproxy", "libgtest-dev", "lintian",
-                  "mandoc", "dpkg-dev"]:
+                  "mandoc", "dpkg-dev", "debhelper"]:
             self.assertIn(p, test)
+
+    def test_package_part_is_the_build_dependencies_and_the_packaging_tools(self):
+        build, package, test = self.listed(), self.listed("package"), self.listed("test")
+        self.assertEqual(sorted(set(package) - set(build)), ["debhelper", "dpkg-dev", "lintian"])
+        self.assertTrue(set(package) < set(test))
+        # Every build dependency of debian/control, by package name.
+        with open(os.path.join(SOURCE_DIR, "debian", "control")) as f:
+            control = f.read()
+        field = re.search(r"(?ms)^Build-Depends:(.*?)^\S", control).group(1)
+        names = {re.match(r"\s*([a-z0-9.+-]+)", d).group(1) for d in field.split(",")
+                 if d.strip()}
+        names.discard("debhelper-compat")  # debhelper itself
+        self.assertTrue(names)
+        self.assertLessEqual(names, set(build))
 
     def test_nothing_missing_changes_nothing(self):
         r = self.run_script("test", installed=" ".join(self.listed("test")))
