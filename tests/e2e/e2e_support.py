@@ -416,7 +416,8 @@ os.execv(sys.argv[2], sys.argv[2:])
 """
 
 # x86-64 system call numbers of the calls the tests make fail.
-SYS_SOCKET, SYS_EPOLL_WAIT, SYS_EPOLL_CTL, SYS_EPOLL_CREATE1 = 41, 232, 233, 291
+SYS_WRITE, SYS_SOCKET, SYS_EPOLL_WAIT, SYS_EPOLL_CTL, SYS_TIMERFD_SETTIME = 1, 41, 232, 233, 286
+SYS_EPOLL_CREATE1 = 291
 
 
 def _seccomp_filter(rules):

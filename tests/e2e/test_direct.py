@@ -14,7 +14,8 @@ from e2e_support import (OTHER_HOST, SERVICE_HOST, SPOT_REQUEST, SPOT_URL_DEBUG,
                          decode_failure, document_error, os_error, quote, request_failure,
                          request_head, run_program, sanitized_binary, service_hosts, set_hosts,
                          test_ca, with_failing_calls, without_ipv6_sockets, workdir,
-                         SYS_EPOLL_CREATE1, SYS_EPOLL_CTL, SYS_EPOLL_WAIT)
+                         SYS_EPOLL_CREATE1, SYS_EPOLL_CTL, SYS_EPOLL_WAIT, SYS_TIMERFD_SETTIME,
+                         SYS_WRITE)
 from scripted_peer import (Blackhole, ScriptedPeer, close, close_notify, hang, json_response,
                            price_document, recv_head, reset, response, send, sleep, trickle)
 
@@ -443,6 +444,11 @@ class EventLoopFaults(DirectRouteCase):
             ("epoll_ctl fails with ENOMEM",
              with_failing_calls([(SYS_EPOLL_CTL, {1: 1}, 12)], binary),
              builder % os_rendering(12, "OutOfMemory")),
+            # Asio does not look at either outcome: the start-up checks do.
+            ("timers cannot be armed", with_failing_calls([(SYS_TIMERFD_SETTIME, {}, 22)], binary),
+             builder % 'Error { kind: Other, message: "a due timer did not fire on the event loop" }'),
+            ("eventfd writes fail", with_failing_calls([(SYS_WRITE, {2: 8}, 5)], binary),
+             builder % os_rendering(5, "Uncategorized")),
         ]
         if sanitized_binary() is None:
             # The sanitizer runtimes need descriptors of their own.
