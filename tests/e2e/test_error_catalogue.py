@@ -32,7 +32,8 @@ import unittest
 
 import openssl_model
 from e2e_support import (ISOLATION, OTHER_HOST, SERVICE_HOST, WRONG_HOST, DirectRouteCase,
-                         base_env, quote, run_program, service_hosts, set_hosts, test_ca,
+                         SYS_EPOLL_CREATE1, LibraryHidden, base_env, binary_path, quote,
+                         run_program, service_hosts, set_hosts, test_ca, with_failing_calls,
                          workdir)
 from scripted_peer import (ScriptedPeer, close, close_notify, hang, json_response,
                            price_document, recv_head, reset, response, send, serve, sleep, tls,
@@ -125,6 +126,20 @@ def unused_port():
 def _():
     # A worker stack larger than the address space: the thread cannot start.
     return run_program(env=base_env(SPOTQUOTE_MIN_STACK=str(1 << 60)))
+
+
+@scenario("loop-descriptors")
+def _():
+    # As under ulimit -n 4 (which the sanitizer runtimes would not survive):
+    # the event loop's epoll descriptor cannot be opened.
+    return run_program(command=with_failing_calls([(SYS_EPOLL_CREATE1, {}, 24)], binary_path()))
+
+
+@scenario("proxy-needs-icu")
+def _():
+    set_hosts()
+    with LibraryHidden("libicuuc.so."):
+        return run_program(env=base_env(HTTPS_PROXY="http://b\u00fccher.test:3128"))
 
 
 @scenario("name-unknown")
