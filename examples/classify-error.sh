@@ -90,7 +90,7 @@ if [ "$mode" = reason ]; then
   exit 0
 fi
 case "$reason" in
-  'proxy: proxy authentication required') exit 1 ;;
+  'proxy: proxy authentication required' | 'proxy: '*'without the ICU library') exit 1 ;;
   network:* | proxy:* | 'TLS: handshake failed'* | 'HTTP: the connection '* | \
     'HTTP: the body was cut short or broken') exit 0 ;;
   *) exit 1 ;;

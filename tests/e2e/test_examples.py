@@ -259,7 +259,8 @@ class CronLines(unittest.TestCase):
 # whether another run may succeed (T, transient) or would fail the same way (P).
 T, P = "transient", "permanent"
 CLASSES = {
-    "thread-refused": ("other", P), "name-unknown": ("network", T),
+    "thread-refused": ("other", P), "loop-descriptors": ("other", P),
+    "name-unknown": ("network", T), "proxy-needs-icu": ("proxy", P),
     "no-dns-server": ("network", T), "connect-refused": ("network", T),
     "network-unreachable": ("network", T), "tls-untrusted": ("TLS", P),
     "tls-wrong-host": ("TLS", P), "tls-not-tls": ("TLS", T), "tls-closed": ("TLS", T),
