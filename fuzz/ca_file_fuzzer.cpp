@@ -106,12 +106,23 @@ struct Pool {
     Cert e{make("Fuzz Root E", nullptr, e_key, -1, 30, true, true), e_key};
     Cert e_expired{make("Fuzz Root E", nullptr, e_key, -60, -30, true, true), e_key};
     certs = {s, s_expired, s_rolled, impostor, u, u_rolled, e, e_expired};
+    keys = {s_key, s2_key, other_key, u_key, e_key};
     for (const Cert* issuer : {&s, &s_rolled, &u, &e}) {
       EVP_PKEY* own = new_key();
       leaves.push_back(make("leaf.test", issuer, own, -1, 30, false, true));
       EVP_PKEY_free(own);
     }
   }
+  ~Pool() {
+    for (const Cert& c : certs) X509_free(c.cert);
+    for (X509* leaf : leaves) X509_free(leaf);
+    for (EVP_PKEY* key : keys) EVP_PKEY_free(key);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+ private:
+  std::vector<EVP_PKEY*> keys;
 };
 
 const Pool& pool() {
