@@ -309,7 +309,9 @@ int load_default_paths(SSL_CTX* ctx, FILE* in) {
   if (X509_STORE_add_lookup(store, X509_LOOKUP_file()) == nullptr) return 0;
   if (in != nullptr) {
     if (BIO* bio = BIO_new_fp(in, BIO_NOCLOSE)) {
-      STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+      // An empty pass phrase, as the eager load gives: never a prompt.
+      STACK_OF(X509_INFO)* infos =
+          PEM_X509_INFO_read_bio(bio, nullptr, nullptr, const_cast<char*>(""));
       BIO_free(bio);
       for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
         X509_INFO* info = sk_X509_INFO_value(infos, i);
