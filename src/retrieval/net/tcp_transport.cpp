@@ -18,6 +18,11 @@ TcpTransport::~TcpTransport() {
   watch_.reset();  // out of the loop first, then closed by socket_
 }
 
+IoError TcpTransport::failed(int e) {
+  if (e == ECONNRESET) reset_ = true;
+  return IoError::os(e);
+}
+
 IoResult<std::size_t> TcpTransport::try_read(ByteSpan buf) {
   if (bytes_since_wait_ >= kReadBudgetBytes || reads_since_wait_ >= kReadBudgetCalls) {
     yield_pending_ = true;
@@ -30,14 +35,17 @@ IoResult<std::size_t> TcpTransport::try_read(ByteSpan buf) {
       pending_ = Readiness::Readable;
       yield_pending_ = false;
     }
-    return std::unexpected(IoError::os(e));
+    return std::unexpected(failed(e));
   }
+  // Bytes that came before the reset are still read; its end is the reset.
+  if (n == 0 && reset_) return std::unexpected(IoError::os(ECONNRESET));
   ++reads_since_wait_;
   bytes_since_wait_ += static_cast<std::size_t>(n);
   return static_cast<std::size_t>(n);
 }
 
 IoResult<std::size_t> TcpTransport::try_write(ConstByteSpan buf) {
+  if (reset_) return std::unexpected(IoError::os(ECONNRESET));
   ssize_t n = ::send(socket_.fd(), buf.data(), buf.size(), MSG_NOSIGNAL);
   if (n < 0) {
     int e = errno;
@@ -45,12 +53,13 @@ IoResult<std::size_t> TcpTransport::try_write(ConstByteSpan buf) {
       pending_ = Readiness::Writable;
       yield_pending_ = false;
     }
-    return std::unexpected(IoError::os(e));
+    return std::unexpected(failed(e));
   }
   return static_cast<std::size_t>(n);
 }
 
 IoResult<std::size_t> TcpTransport::try_writev(std::span<const ConstByteSpan> bufs) {
+  if (reset_) return std::unexpected(IoError::os(ECONNRESET));
   iovec iov[IOV_MAX];
   std::size_t count = std::min<std::size_t>(bufs.size(), IOV_MAX);
   for (std::size_t i = 0; i < count; ++i) {
@@ -64,7 +73,7 @@ IoResult<std::size_t> TcpTransport::try_writev(std::span<const ConstByteSpan> bu
       pending_ = Readiness::Writable;
       yield_pending_ = false;
     }
-    return std::unexpected(IoError::os(e));
+    return std::unexpected(failed(e));
   }
   return static_cast<std::size_t>(n);
 }

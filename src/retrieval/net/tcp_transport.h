@@ -7,7 +7,12 @@
 //   shutdown  shutdown(fd, SHUT_WR)
 // EAGAIN is the Os form 11 (kind WouldBlock); wait_ready() waits for the
 // direction of the operation that last answered it. Every other failure is the
-// Os form. Destroying the transport takes the socket out of the loop and closes it.
+// Os form. A reset (ECONNRESET) is kept: Linux reports it to the first call
+// that meets it only (a later read would see an end of stream, a later write
+// EPIPE), so every later write reports it again, and a later read, once it
+// has read what arrived before the reset, reports it instead of an end of
+// stream: both directions tell the same whichever noticed first. Destroying the transport takes the
+// socket out of the loop and closes it.
 //
 // Reads are paced: after kReadBudgetBytes bytes or kReadBudgetCalls reads with
 // no wait_ready() between them, try_read answers WouldBlock without reading,
@@ -42,11 +47,16 @@ class TcpTransport final : public Transport {
   asio::awaitable<IoResult<void>> wait_ready() override;
 
  private:
+  // The failure of a read or write that answered -1: the Os form of errno,
+  // which becomes sticky when it is a reset.
+  IoError failed(int e);
+
   asio::any_io_executor executor_;
   Socket socket_;
   std::unique_ptr<FdWatch> watch_;  // made on the first wait; destroyed before socket_
   Readiness pending_ = Readiness::Readable;
   bool yield_pending_ = false;  // the last WouldBlock was the read budget's
+  bool reset_ = false;          // a read or write met ECONNRESET
   std::size_t bytes_since_wait_ = 0;
   unsigned reads_since_wait_ = 0;
 };

@@ -235,20 +235,46 @@ TEST_F(TcpTransportTest, ShutdownEndsOnlyTheWritingSide) {
   EXPECT_EQ(debug_string(w.error()), os_rendering(EPIPE, "BrokenPipe"));
 }
 
-TEST_F(TcpTransportTest, ResetByThePeerIsTheOsForm) {
-  linger abort_close{1, 0};
-  ::setsockopt(peer_.fd(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
-  peer_.reset();
-  ::usleep(20'000);
-  std::byte buf[8];
-  auto r = transport_->try_read(buf);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(debug_string(r.error()), os_rendering(ECONNRESET, "ConnectionReset"));
-  // A write after that fails instead of raising SIGPIPE (which would end this test run).
-  auto w = transport_->try_write(bytes("x"));
-  ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().raw_os_error() == EPIPE || w.error().raw_os_error() == ECONNRESET)
-      << debug_string(w.error());
+// Linux reports a reset to the first call that meets it only (a later read
+// sees an end of stream, a later write EPIPE): the transport keeps it, so
+// that whichever direction notices first, both report the reset.
+TEST_F(TcpTransportTest, ResetByThePeerIsTheOsFormInBothDirections) {
+  const std::string reset = os_rendering(ECONNRESET, "ConnectionReset");
+  for (bool read_first : {true, false}) {
+    SCOPED_TRACE(read_first ? "read first" : "write first");
+    SetUp();
+    // What the peer sent before the reset is still read after a write met it.
+    peer_send("last");
+    linger abort_close{1, 0};
+    ::setsockopt(peer_.fd(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    peer_.reset();
+    ::usleep(20'000);
+    std::byte buf[8];
+    auto read = [&] {
+      auto r = transport_->try_read(buf);
+      return r ? "read " + std::to_string(*r) : debug_string(r.error());
+    };
+    // A write fails instead of raising SIGPIPE (which would end this test run).
+    auto write = [&] {
+      auto w = transport_->try_write(bytes("x"));
+      return w ? "wrote " + std::to_string(*w) : debug_string(w.error());
+    };
+    auto writev = [&] {
+      ConstByteSpan one[] = {bytes("y")};
+      auto w = transport_->try_writev(one);
+      return w ? "wrote " + std::to_string(*w) : debug_string(w.error());
+    };
+    if (read_first) {
+      EXPECT_EQ(read(), "read 4");
+      EXPECT_EQ(read(), reset);
+    } else {
+      EXPECT_EQ(write(), reset);
+      EXPECT_EQ(read(), "read 4");
+    }
+    EXPECT_EQ(read(), reset);
+    EXPECT_EQ(write(), reset);
+    EXPECT_EQ(writev(), reset);
+  }
 }
 
 TEST_F(TcpTransportTest, DestroyingTheTransportClosesItAndEndsAPendingWait) {
