@@ -303,14 +303,15 @@ class ModelClient:
         self.sock.close()
 
 
-def probe_read(identities, script, host="api.coinbase.com", ca_file=None):
+def probe_read(identities, script, host="api.coinbase.com", ca_file=None, **peer_options):
     """Play `script` (steps after the handshake) against the model client after
     it sent the program's request; give what its reads ended with: None for
-    an end of stream, else the IoError rendering."""
+    an end of stream, else the IoError rendering. `peer_options` go to the
+    ScriptedPeer (such as `tls_setup`)."""
     from scripted_peer import ScriptedPeer
     from e2e_support import SPOT_REQUEST, test_ca
     ca_file = ca_file or test_ca().ca_cert
-    with ScriptedPeer([script], identities=identities, tls_first=True) as peer:
+    with ScriptedPeer([script], identities=identities, tls_first=True, **peer_options) as peer:
         client = ModelClient(("127.0.0.1", peer.port), host, ca_file)
         try:
             failure = client.handshake()

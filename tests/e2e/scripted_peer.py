@@ -60,6 +60,12 @@ def close():
     return ("close",)
 
 
+def half_close():
+    """Send a FIN without close_notify, then read and drop what the client
+    sends until it closes too, so that no reset follows the FIN."""
+    return ("half_close",)
+
+
 def reset():
     """Abort the connection with a TCP reset (SO_LINGER with a zero timeout)."""
     return ("reset",)
@@ -129,12 +135,21 @@ class TlsIdentities:
             self._contexts[name] = ctx
         self.default = default
 
-    def server_context(self, forced=None, on_sni=None):
-        """A fresh context for one handshake: the chain named by SNI, or `forced`."""
+    def server_context(self, forced=None, on_sni=None, setup=None):
+        """A fresh context for one handshake: the chain named by SNI, or `forced`.
+        `setup(ctx)`, when given, adjusts every context the handshake may use
+        (protocol versions, a required client certificate)."""
         first = forced or self.default
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(*self.chains[first])
         contexts = self._contexts
+        if setup is not None:
+            setup(ctx)
+            contexts = {}
+            for name, chain in self.chains.items():
+                contexts[name] = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                contexts[name].load_cert_chain(*chain)
+                setup(contexts[name])
 
         def pick(sslobj, server_name, _ctx):
             if on_sni is not None:
@@ -206,12 +221,17 @@ class _TlsLayer:
                 self._flush()
                 return
             except ssl.SSLWantReadError:
+                pass
+            except ssl.SSLError:
+                # The alert that ends a refused handshake goes out before the close.
                 self._flush()
-                data = self.lower.recv(deadline)
-                if not data:
-                    self.incoming.write_eof()
-                    raise PeerGone("client closed during the handshake")
-                self.incoming.write(data)
+                raise
+            self._flush()
+            data = self.lower.recv(deadline)
+            if not data:
+                self.incoming.write_eof()
+                raise PeerGone("client closed during the handshake")
+            self.incoming.write(data)
 
     def _flush(self):
         data = self.outgoing.read()
@@ -308,16 +328,18 @@ class ScriptedPeer:
     identities: TlsIdentities; when `tls_first` is set every connection starts
     with a TLS handshake (the price service on a direct route, or a TLS
     proxy), with the chain `forced_identity` if given, else the one named by
-    the client's server name.  Connections
+    the client's server name; `tls_setup(ctx)` adjusts every server context
+    (see TlsIdentities.server_context).  Connections
     beyond the scripts get `extra_script` (by default: closed at once).
     """
 
     def __init__(self, scripts, identities=None, host="127.0.0.1", port=0, tls_first=False,
-                 forced_identity=None, extra_script=None):
+                 forced_identity=None, extra_script=None, tls_setup=None):
         self.scripts = list(scripts)
         self.identities = identities
         self.tls_first = tls_first
         self.forced_identity = forced_identity
+        self.tls_setup = tls_setup
         self.extra_script = extra_script if extra_script is not None else [close()]
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.listener = socket.socket(family, socket.SOCK_STREAM)
@@ -398,7 +420,8 @@ class ScriptedPeer:
 
     def _tls_context(self, identity, record):
         return self.identities.server_context(forced=identity,
-                                              on_sni=record.server_names.append)
+                                              on_sni=record.server_names.append,
+                                              setup=self.tls_setup)
 
     def _serve(self, sock, record, script):
         io = _Io(sock, self._stop)
@@ -460,6 +483,14 @@ class ScriptedPeer:
         elif op == "close_notify":
             io.close_notify()
         elif op == "close":
+            io.close()
+        elif op == "half_close":
+            io.sock.shutdown(socket.SHUT_WR)
+            try:
+                while io.raw.recv(time.monotonic() + STEP_LIMIT):
+                    pass
+            except (PeerGone, TimeoutError, OSError):
+                pass
             io.close()
         elif op == "reset":
             io.reset()

@@ -157,7 +157,9 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
     if (pending->result) {
       auto r = std::move(*pending->result);
       if (!r) co_return std::unexpected(std::move(r.error()));
-      auto driver = http1::ConnectionDriver::start(ex_, std::move(r->transport));
+      // Handed to the acquirer, whose request goes out before the connection
+      // is first read.
+      auto driver = http1::ConnectionDriver::start_for_request(ex_, std::move(r->transport));
       add(key, driver, r->proxied, true);
       co_return PooledConnection{std::move(driver), false, r->proxied};
     }

@@ -34,6 +34,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   ConnectionPool(asio::any_io_executor ex, std::shared_ptr<Connector> connector);
 
   // The failure is the connector's (a ConnectError, TlsError or tunnel text).
+  // A newly opened connection is not read before its first request (see
+  // ConnectionDriver::start_for_request): the caller sends one on it at once.
   asio::awaitable<std::expected<PooledConnection, FailurePtr>> acquire(const url::Url& url);
 
   // After a response head on `driver`: the connection becomes idle in the pool

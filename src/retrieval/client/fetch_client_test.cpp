@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -411,6 +413,128 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error(\"EOF while parsing a value\", line: 1, column: 0)",
                     false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A TLS peer that ends every connection right after its handshake, before
+// any request could be answered, the way a server that requires a client
+// certificate (TLS 1.3 sends the refusal after the client's handshake is
+// complete), or one that closes or resets at once, does.
+enum class EndAfterHandshake { Alert, Close, Reset };
+
+class EndingPeer {
+ public:
+  EndingPeer(EndAfterHandshake end, int version) : end_(end) {
+    auto id = TestPki::instance().issue({"127.0.0.1", "IP:127.0.0.1"});
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, id.cert.get());
+    SSL_CTX_use_PrivateKey(ctx_, id.key.get());
+    SSL_CTX_set_min_proto_version(ctx_, version);
+    SSL_CTX_set_max_proto_version(ctx_, version);
+    if (end == EndAfterHandshake::Alert) {
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EndingPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void run() {
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      // For Alert the handshake fails here, having sent the alert.
+      bool done = SSL_accept(ssl) == 1;
+      if (done && end_ == EndAfterHandshake::Reset) {
+        linger abort_close{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+      }
+      if (done && end_ == EndAfterHandshake::Close) {
+        // A FIN, and no reset after it: what the client sends is read and
+        // dropped until it closes too.
+        ::shutdown(fd, SHUT_WR);
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char sink[4096];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+      }
+      SSL_free(ssl);
+      ERR_clear_error();
+      ::close(fd);
+    }
+  }
+
+  EndAfterHandshake end_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// However the failure and the request meet in time, the same one record comes
+// back, and it carries the failure: the request's own ExchangeError(Io, ...).
+TEST_F(FetchClientTest, ConnectionEndedRightAfterTheHandshakeGivesOneRecord) {
+  // OpenSSL's text for a reason, as the linked library has it.
+  auto reason = [](int code) {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+    const char* text = ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, code));
+    return std::string("reason: \"") + (text ? text : "?") + "\"";
+  };
+  struct Row {
+    const char* name;
+    EndAfterHandshake end;
+    int version;
+    std::string expected_part;  // what the record's cause must show
+  };
+  const Row rows[] = {
+      {"tls13_alert", EndAfterHandshake::Alert, TLS1_3_VERSION,
+       reason(SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED)},
+      {"tls12_close", EndAfterHandshake::Close, TLS1_2_VERSION,
+       reason(SSL_R_UNEXPECTED_EOF_WHILE_READING)},
+      {"tls13_close", EndAfterHandshake::Close, TLS1_3_VERSION,
+       reason(SSL_R_UNEXPECTED_EOF_WHILE_READING)},
+      {"tls12_reset", EndAfterHandshake::Reset, TLS1_2_VERSION,
+       net::testing::os_rendering(ECONNRESET, "ConnectionReset")},
+      {"tls13_reset", EndAfterHandshake::Reset, TLS1_3_VERSION,
+       net::testing::os_rendering(ECONNRESET, "ConnectionReset")},
+  };
+  constexpr int kRuns = 50;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EndingPeer peer(row.end, row.version);
+    std::map<std::string, int> seen;
+    for (int i = 0; i < kRuns; ++i) {
+      auto client = FetchClient::open({});
+      ASSERT_TRUE(client);
+      auto response = client->fetch(peer.base() + "/");
+      ++seen[response ? "a response" : debug_string(response.error())];
+    }
+    ASSERT_EQ(seen.size(), 1u) << [&] {
+      std::string all;
+      for (const auto& [line, n] : seen) all += std::to_string(n) + " x " + line + "\n";
+      return all;
+    }();
+    const std::string& line = seen.begin()->first;
+    EXPECT_NE(line.find("source: ExchangeError(Io, "), std::string::npos) << line;
+    EXPECT_NE(line.find(row.expected_part), std::string::npos) << line;
+  }
+}
 
 std::string chunked_head() { return "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"; }
 

@@ -95,8 +95,11 @@ void deliver(Exchange& ex, Result r) {
 class Connection {
  public:
   Connection(std::shared_ptr<ConnectionState> state, net::TransportPtr transport,
-             const asio::any_io_executor& ex, int wake_fd)
-      : state_(std::move(state)), transport_(std::move(transport)), wake_fd_(ex, wake_fd) {}
+             const asio::any_io_executor& ex, int wake_fd, bool first_request_at_once)
+      : state_(std::move(state)),
+        transport_(std::move(transport)),
+        wake_fd_(ex, wake_fd),
+        first_request_at_once_(first_request_at_once) {}
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -121,10 +124,15 @@ class Connection {
   enum class IdleOutcome : std::uint8_t { Serve, Closed, Failed };
 
   asio::awaitable<IdleOutcome> idle(std::optional<ExchangeError>& failure);
+  // Before the first request of a connection opened for it: waits for the
+  // request (or the handle's release) without reading.
+  asio::awaitable<IdleOutcome> await_first_request();
   // True when the connection may carry another request afterwards.
   asio::awaitable<bool> serve(Exchange& ex);
   asio::awaitable<bool> pump_body(BodyFraming framing);
   void close(std::optional<ExchangeError> failure);
+  // The failure of a request whose head could not be written or flushed.
+  ExchangeError head_not_sent(IoError write_failure);
 
   asio::awaitable<void> wake_wait();
   // Waits for the Transport to be ready again, or for a wake-up. An error only
@@ -138,6 +146,7 @@ class Connection {
   ResponseHeadParser parser_;
   std::shared_ptr<detail::BodyChannel> channel_;  // the body being handed over
   std::shared_ptr<Exchange> in_flight_;           // taken, head not yet delivered
+  bool first_request_at_once_;
   bool finished_ = false;
 };
 
@@ -158,9 +167,10 @@ asio::awaitable<net::IoResult<void>> Connection::transport_or_wake() {
 }
 
 asio::awaitable<void> Connection::run() {
-  for (;;) {
+  for (bool first = true;; first = false) {
     std::optional<ExchangeError> failure;
-    IdleOutcome o = co_await idle(failure);
+    IdleOutcome o =
+        first && first_request_at_once_ ? co_await await_first_request() : co_await idle(failure);
     if (o != IdleOutcome::Serve) {
       close(std::move(failure));
       break;
@@ -213,18 +223,24 @@ asio::awaitable<Connection::IdleOutcome> Connection::idle(std::optional<Exchange
   }
 }
 
+asio::awaitable<Connection::IdleOutcome> Connection::await_first_request() {
+  for (;;) {
+    if (state_->pending) co_return IdleOutcome::Serve;
+    if (state_->handle_gone) co_return IdleOutcome::Closed;
+    co_await wake_wait();
+  }
+}
+
 asio::awaitable<bool> Connection::serve(Exchange& ex) {
   const Version peer = state_->peer_version;
   prepare_request_head(ex.head, peer);
   std::string wire;
   write_request_head(ex.head, peer, wire);
   auto bytes = std::as_bytes(std::span<const char>(wire.data(), wire.size()));
-  if (auto w = co_await net::async_write_all(*transport_, bytes); !w) {
-    deliver(ex, std::unexpected(ExchangeError::body_write(std::move(w.error()))));
-    co_return false;
-  }
-  if (auto f = co_await net::async_flush(*transport_); !f) {
-    deliver(ex, std::unexpected(ExchangeError::body_write(std::move(f.error()))));
+  auto sent = co_await net::async_write_all(*transport_, bytes);
+  if (sent) sent = co_await net::async_flush(*transport_);
+  if (!sent) {
+    deliver(ex, std::unexpected(head_not_sent(std::move(sent.error()))));
     co_return false;
   }
 
@@ -384,6 +400,17 @@ asio::awaitable<bool> Connection::pump_body(BodyFraming framing) {
   }
 }
 
+ExchangeError Connection::head_not_sent(IoError write_failure) {
+  // The peer may have said why first: an alert or a reset it sent before the
+  // head went out is what a read shows now, and what the head's read would
+  // have failed with had the write come a moment earlier. That failure, not
+  // the write's, is the exchange's, so the report does not depend on which
+  // direction met the peer's end first.
+  auto r = transport_->try_read(buf_.prepare(kHeadRead));
+  if (!r && !r.error().would_block()) return ExchangeError::io(std::move(r.error()));
+  return ExchangeError::body_write(std::move(write_failure));
+}
+
 void Connection::close(std::optional<ExchangeError> failure) {
   state_->reading = ConnectionState::Reading::Closed;
   if (auto ex = std::move(state_->pending)) {
@@ -407,6 +434,17 @@ asio::awaitable<void> connection_task(std::unique_ptr<Connection> conn) { co_awa
 
 std::shared_ptr<ConnectionDriver> ConnectionDriver::start(asio::any_io_executor executor,
                                                           net::TransportPtr transport) {
+  return start(std::move(executor), std::move(transport), false);
+}
+
+std::shared_ptr<ConnectionDriver> ConnectionDriver::start_for_request(
+    asio::any_io_executor executor, net::TransportPtr transport) {
+  return start(std::move(executor), std::move(transport), true);
+}
+
+std::shared_ptr<ConnectionDriver> ConnectionDriver::start(asio::any_io_executor executor,
+                                                          net::TransportPtr transport,
+                                                          bool first_request_at_once) {
   auto state = std::make_shared<ConnectionState>(executor);
   auto fail = [&](IoError e) {
     state->reading = ConnectionState::Reading::Closed;
@@ -420,7 +458,8 @@ std::shared_ptr<ConnectionDriver> ConnectionDriver::start(asio::any_io_executor 
   // The task waits on its own descriptor for the counter, closed with the task.
   int fd = ::fcntl(state->wake->fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(IoError::last_os_error());
-  auto conn = std::make_unique<Connection>(state, std::move(transport), executor, fd);
+  auto conn = std::make_unique<Connection>(state, std::move(transport), executor, fd,
+                                           first_request_at_once);
   asio::co_spawn(executor, connection_task(std::move(conn)), net::rethrow_escaped);
   return std::make_shared<ConnectionDriver>(state);
 }

@@ -59,8 +59,23 @@ class ConnectionDriver {
   // handed-over exchange, settle callbacks); no Asio I/O object lives in it.
   struct ConnectionState;
 
+  // A connection that starts idle: while no request is in flight its task
+  // reads, so a peer that closes or sends bytes is noticed, and a request
+  // handed over after that is answered Canceled (see above).
   static std::shared_ptr<ConnectionDriver> start(asio::any_io_executor executor,
                                                  net::TransportPtr transport);
+
+  // A connection opened for a request that the caller sends at once. Its task
+  // reads nothing before that request has been written, so whatever the peer
+  // does right after the handshake (a TLS alert, a close, a reset) is that
+  // request's own failure: ExchangeError(Io, ...) or IncompleteMessage, the
+  // same whenever it arrives. (Had the task read first, the same failure would
+  // cancel the request with the failure as its cause, or close the connection
+  // before the request came, depending on timing; and on a new connection a
+  // cancellation is final.) A reset or alert that makes the head's write fail
+  // is reported as the read meets it, so it gives the same record too.
+  static std::shared_ptr<ConnectionDriver> start_for_request(asio::any_io_executor executor,
+                                                             net::TransportPtr transport);
 
   ConnectionDriver(const ConnectionDriver&) = delete;
   ConnectionDriver& operator=(const ConnectionDriver&) = delete;
@@ -86,6 +101,10 @@ class ConnectionDriver {
   explicit ConnectionDriver(std::shared_ptr<ConnectionState> state);  // use start()
 
  private:
+  static std::shared_ptr<ConnectionDriver> start(asio::any_io_executor executor,
+                                                 net::TransportPtr transport,
+                                                 bool first_request_at_once);
+
   std::shared_ptr<ConnectionState> state_;
 };
 

@@ -541,6 +541,82 @@ TEST_F(Http1DriverTest, QueuedRequestCanceledByTheConnection) {
   }
 }
 
+// A connection opened for a request reads nothing before that request is
+// written: what the peer did right after the handshake, already there when the
+// request comes, is the request's own failure, as if it had come later.
+TEST_F(Http1DriverTest, NewConnectionForARequestIsNotReadBeforeIt) {
+  struct Row {
+    const char* name;
+    std::function<void(TransportScript&)> peer;
+    const char* outcome;
+  };
+  const Row rows[] = {
+      {"reset", [](TransportScript& s) { s.push_error(ECONNRESET); },
+       "ExchangeError(Io, Os { code: 104, kind: ConnectionReset, message: \"Connection reset by "
+       "peer\" })"},
+      {"closed", [](TransportScript& s) { s.push_eof(); }, "ExchangeError(IncompleteMessage)"},
+      {"answered early", [](TransportScript& s) { s.push("HTTP/1.1 204 No Content\r\n\r\n"); },
+       "status 204"},
+  };
+  for (const auto& row : rows) {
+    SetUp();
+    driver_ = ConnectionDriver::start_for_request(
+        io_.get_executor(), std::make_unique<MemoryTransport>(io_.get_executor(), script_));
+    row.peer(*script_);
+    drive();  // the peer's event is at hand before the request comes
+    EXPECT_TRUE(driver_->ready()) << row.name;
+    auto call = send();
+    drive();
+    ASSERT_TRUE(call->outcome) << row.name;
+    EXPECT_EQ(describe(*call->outcome), row.outcome) << row.name;
+    EXPECT_EQ(script_->written, "GET / HTTP/1.1\r\nhost: h\r\n\r\n") << row.name;
+  }
+}
+
+TEST_F(Http1DriverTest, NewConnectionForARequestClosesWhenReleasedUnused) {
+  driver_ = ConnectionDriver::start_for_request(
+      io_.get_executor(), std::make_unique<MemoryTransport>(io_.get_executor(), script_));
+  script_->push("junk");
+  drive();
+  EXPECT_TRUE(driver_->ready());
+  EXPECT_EQ(script_->reads.size(), 1u);  // not read
+  driver_.reset();
+  drive();
+  EXPECT_TRUE(script_->destroyed);
+}
+
+// When the head cannot be written, a failure the peer has already sent (a
+// reset, an alert) is what the read would have met: it is the exchange's.
+TEST_F(Http1DriverTest, HeadNotWrittenReportsThePeersFailureFirst) {
+  struct Row {
+    const char* name;
+    std::function<void(TransportScript&)> peer;
+    const char* outcome;
+  };
+  const Row rows[] = {
+      {"peer reset", [](TransportScript& s) { s.push_error(ECONNRESET); },
+       "ExchangeError(Io, Os { code: 104, kind: ConnectionReset, message: \"Connection reset by "
+       "peer\" })"},
+      {"nothing to read", [](TransportScript&) {},
+       "ExchangeError(BodyWrite, Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" })"},
+      {"peer closed", [](TransportScript& s) { s.push_eof(); },
+       "ExchangeError(BodyWrite, Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" })"},
+  };
+  for (const auto& row : rows) {
+    SetUp();
+    driver_ = ConnectionDriver::start_for_request(
+        io_.get_executor(), std::make_unique<MemoryTransport>(io_.get_executor(), script_));
+    script_->fail_write_at = 0;
+    script_->fail_errno = EPIPE;
+    row.peer(*script_);
+    auto call = send();
+    drive();
+    ASSERT_TRUE(call->outcome) << row.name;
+    EXPECT_EQ(describe(*call->outcome), row.outcome) << row.name;
+    EXPECT_TRUE(driver_->closed()) << row.name;
+  }
+}
+
 TEST_F(Http1DriverTest, NotReadyWhileABodyIsPending) {
   Outcome r = exchange("HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\nab");
   ASSERT_TRUE(r) << describe(r);
