@@ -48,7 +48,8 @@ void BodyBuffer::reserve(std::size_t total) {
 void BodyBuffer::append(std::span<const std::byte> bytes) {
   if (bytes.empty()) return;
   if (bytes.size() > capacity_ - size_) {
-    grow_to(std::max(size_ + bytes.size(), capacity_ + capacity_ / 2));
+    const std::size_t needed = size_ + bytes.size();
+    grow_to(std::max(needed, std::min(capacity_ + capacity_ / 2, limit_)));
   }
   std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();

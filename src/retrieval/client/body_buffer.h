@@ -10,20 +10,24 @@
 // an exhausted memory ends the process as any failed allocation does.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace sq::client {
 
 class BodyBuffer {
  public:
-  BodyBuffer() = default;
+  // `limit`: the most the buffer will ever be asked to hold. Growth stops
+  // there, so the buffer never asks for more room than that.
+  explicit BodyBuffer(std::size_t limit = SIZE_MAX) : limit_(limit) {}
   BodyBuffer(const BodyBuffer&) = delete;
   BodyBuffer& operator=(const BodyBuffer&) = delete;
   ~BodyBuffer();
 
   // Room for at least `total` bytes in all.
   void reserve(std::size_t total);
-  // Grows by at least half the capacity when full, so appends stay amortised.
+  // Grows by at least half the capacity when full, so appends stay amortised,
+  // but not past the limit (unless the bytes themselves go past it).
   void append(std::span<const std::byte> bytes);
 
   std::span<const std::byte> bytes() const { return {data_, size_}; }
@@ -34,6 +38,7 @@ class BodyBuffer {
   void grow_to(std::size_t capacity);
   void release();
 
+  std::size_t limit_;
   std::byte* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;

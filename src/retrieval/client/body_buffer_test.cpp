@@ -1,7 +1,9 @@
 #include "retrieval/client/body_buffer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <string>
@@ -31,6 +33,37 @@ TEST(ClientBodyBufferTest, AppendsKeepEveryByteInOrderAcrossGrowth) {
   }
   EXPECT_EQ(buffer.size(), expected.size());
   EXPECT_TRUE(text(buffer) == expected);
+}
+
+// Growth stops at the limit: a body just under it never asks for more room
+// than the limit (a 60 MiB body grown by half each time would ask for 74.6 MB
+// with a 64 MiB limit, and fail under an address-space bound that the limit
+// itself respects).
+TEST(ClientBodyBufferTest, GrowthNeverPassesTheLimit) {
+  struct Row {
+    const char* name;
+    std::size_t limit;
+    std::size_t body;
+  };
+  const Row rows[] = {
+      {"60_MiB_under_64_MiB", 64 * 1024 * 1024, 60 * 1024 * 1024},
+      {"exactly_the_limit", 1000003, 1000003},
+      {"odd_limit_under_a_page_step", 1000003, 999999},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    BodyBuffer buffer(row.limit);
+    std::string piece(16384, 'c');
+    std::size_t most = 0;
+    while (buffer.size() < row.body) {
+      buffer.append(as_bytes(
+          std::string_view(piece).substr(0, std::min(piece.size(), row.body - buffer.size()))));
+      most = std::max(most, buffer.capacity());
+    }
+    EXPECT_EQ(buffer.size(), row.body);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_LE(most, (row.limit + page - 1) / page * page);
+  }
 }
 
 TEST(ClientBodyBufferTest, ReservedRoomIsFilledWithoutMoving) {

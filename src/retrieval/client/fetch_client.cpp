@@ -166,7 +166,7 @@ class BodyCollector {
   std::uint64_t received_ = 0;
   std::size_t chunks_ = 0;
   http1::Bytes first_;
-  BodyBuffer buffer_;
+  BodyBuffer buffer_{kMaxBodyBytes};
 };
 
 }  // namespace
