@@ -191,11 +191,18 @@ class RedirectsThroughTheTunnel(E2eCase):
         # connection idle before the next hop asks the pool for one: the whole
         # chain goes over the first tunnel, with no second CONNECT or TLS
         # session started and dropped.
+        # A body dropped by the redirect step that is all at hand is read off
+        # in one go, past the read pacing's 64 KiB, and the connection too is
+        # reused.
         moved = b"moved"
+        large = b"m" * 70000
         rows = [("content-length 0", lambda target: redirect(302, target)),
                 ("short body in the same write",
                  lambda target: response(301, [("location", target),
-                                               ("content-length", str(len(moved)))], moved))]
+                                               ("content-length", str(len(moved)))], moved)),
+                ("70000-byte body in the same write",
+                 lambda target: response(302, [("location", target),
+                                               ("content-length", str(len(large)))], large))]
         for name, answer in rows:
             def route(target, answer=answer):
                 step = 0 if target.startswith("/v2/") else int(target[2:])

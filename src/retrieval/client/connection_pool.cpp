@@ -1,5 +1,6 @@
 #include "retrieval/client/connection_pool.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -89,13 +90,14 @@ void ConnectionPool::settled(const std::string& key,
     if (e->driver != driver) continue;
     if (!ready) {
       it->second.erase(e);
-      return;
+      break;
     }
     e->in_use = false;
     e->idle_since = Clock::now();
     break;
   }
-  // Someone opening a connection for this key may take this one instead.
+  // Someone opening a connection for this key may take this one instead;
+  // one waiting for this connection to settle goes on either way.
   auto [lo, hi] = waiting_.equal_range(key);
   for (auto w = lo; w != hi;) {
     if (auto flag = w->second.lock()) {
@@ -125,6 +127,18 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
       if (auto p = pool.lock()) p->forget_waiter(key, wake);
     }
   } registration{weak_from_this(), key, wake};
+
+  // A connection of this key whose body was just dropped (a redirect's) is
+  // about to settle without waiting for the peer: take it rather than open
+  // another one beside it.
+  while (settling(key)) {
+    net::WakeOutcome woke = co_await pending->wake.wait();
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (woke == net::WakeOutcome::Cancelled || cs.cancelled() != asio::cancellation_type::none) {
+      co_return std::unexpected(message_failure("connection attempt abandoned"));
+    }
+    if (auto idle = take_idle(key)) co_return std::move(*idle);
+  }
 
   std::weak_ptr<ConnectionPool> weak = weak_from_this();
   auto connector = connector_;
@@ -176,6 +190,13 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
       co_return std::unexpected(message_failure("connection attempt abandoned"));
     }
   }
+}
+
+bool ConnectionPool::settling(const std::string& key) const {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  return std::ranges::any_of(it->second,
+                             [](const Entry& e) { return e.in_use && e.driver->settling(); });
 }
 
 void ConnectionPool::forget_waiter(const std::string& key,

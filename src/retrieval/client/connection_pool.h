@@ -2,7 +2,10 @@
 // ConnectionPool: the worker's connections, keyed by (scheme, authority). An
 // idle, open connection is reused; otherwise a new one is opened, and if an
 // idle one for the key becomes free meanwhile, that one is used and the new
-// one joins the pool once open.
+// one joins the pool once open. A connection of the key whose body has just
+// been dropped (a redirect's) is waited for first: it becomes idle or closes
+// within a turn or two of the loop, and when its body was all there it is
+// reused rather than joined by a second connection.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -59,6 +62,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   struct PendingConnect;
 
   std::optional<PooledConnection> take_idle(const std::string& key);
+  // A connection of the key is in use but about to settle (see
+  // ConnectionDriver::settling).
+  bool settling(const std::string& key) const;
   Entry& add(const std::string& key, std::shared_ptr<http1::ConnectionDriver> driver, bool proxied,
              bool in_use);
   void forget_waiter(const std::string& key, const std::shared_ptr<net::WakeFlag>& wake);

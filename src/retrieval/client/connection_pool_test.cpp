@@ -99,6 +99,49 @@ class ClientPoolTest : public ::testing::Test {
       std::make_shared<ConnectionPool>(io_.get_executor(), connector_);
 };
 
+// A body dropped before its end (a redirect's) whose rest has arrived: the
+// next acquire waits the turn or two the driver takes to read it off and
+// reuses the connection, instead of opening another one beside it. A rest
+// still to come closes the connection and a new one is opened.
+TEST_F(ClientPoolTest, DroppedBodyAtHandLeavesTheConnectionToTheNextAcquire) {
+  struct Case {
+    const char* name;
+    std::string rest;  // of a 70000-byte body, 1000 bytes of which came with the head
+    const char* second;
+    std::size_t connects;
+  };
+  const Case cases[] = {
+      {"rest_at_hand", std::string(69000, 'r'), "reused", 1},
+      {"rest_missing", std::string(100, 'r'), "new", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connector_ = std::make_shared<MemoryConnector>(io_.get_executor());
+    pool_ = std::make_shared<ConnectionPool>(io_.get_executor(), connector_);
+    auto script = connector_->serve();
+    connector_->serve();
+    auto first = acquire("https://a.test/");
+    auto ex = exchange(*first, "https://a.test/", script,
+                       "HTTP/1.1 302 Found\r\nlocation: /b\r\ncontent-length: 70000\r\n\r\n" +
+                           std::string(1000, 'b'));
+    ASSERT_TRUE(ex->response && *ex->response);
+    script->push(c.rest);
+    // Dropped on the loop, right before the next acquire, as the redirect
+    // step does.
+    auto second = std::make_shared<Acquire>();
+    asio::co_spawn(
+        io_,
+        [pool = pool_, second, ex]() -> asio::awaitable<void> {
+          ex->response.reset();
+          second->result = co_await pool->acquire(parse("https://a.test/b"));
+        },
+        asio::detached);
+    drive();
+    EXPECT_EQ(describe(second->result), c.second);
+    EXPECT_EQ(connector_->targets.size(), c.connects);
+  }
+}
+
 // Connections are shared by scheme, host and port.
 TEST_F(ClientPoolTest, KeyDecidesWhatIsReused) {
   struct Case {

@@ -36,6 +36,12 @@ namespace {
 constexpr std::size_t kCloseDelimitedRead = 8192;
 constexpr std::size_t kBodyRead = 16384;
 constexpr std::size_t kHeadRead = 8192;
+// The most a dropped body may still read from what has arrived to keep its
+// connection: a rest that is at hand but larger closes it. 1 MiB is read in
+// about a millisecond (TLS included), well within what a deadline allows, and
+// a redirect's body is rarely more than a page; reopening costs one handshake,
+// which is cheaper than reading on far past that.
+constexpr std::size_t kDrainLimit = 1024 * 1024;
 
 using Result = std::expected<Response, ExchangeError>;
 
@@ -75,7 +81,8 @@ struct ConnectionDriver::ConnectionState {
   Reading reading = Reading::Idle;
   Version peer_version = Version::Http11;
   bool handle_gone = false;
-  std::shared_ptr<Exchange> pending;  // handed over, not yet taken by the task
+  std::shared_ptr<Exchange> pending;          // handed over, not yet taken by the task
+  std::shared_ptr<detail::BodyChannel> body;  // the body being handed over
   std::optional<ExchangeError> start_failure;
   std::vector<std::function<void(bool)>> settle_callbacks;
 };
@@ -184,6 +191,7 @@ asio::awaitable<void> Connection::run() {
     if (channel_) {
       channel_->abandon();  // a no-op once the body ended or failed
       channel_.reset();
+      state_->body.reset();
     }
     if (!reusable || !buf_.empty() || state_->handle_gone) {
       // Bytes left behind a finished response belong to no request.
@@ -294,6 +302,7 @@ asio::awaitable<bool> Connection::serve(Exchange& ex) {
   }
 
   channel_ = std::make_shared<detail::BodyChannel>(state_->wake);
+  state_->body = channel_;
   std::optional<std::uint64_t> announced;
   if (framing->kind == BodyFramingKind::Length) announced = framing->length;
   state_->reading = ConnectionState::Reading::Body;
@@ -311,9 +320,17 @@ asio::awaitable<bool> Connection::pump_body(BodyFraming framing) {
   std::optional<Bytes> held;  // decoded, waiting for the slot
   bool ended = false;
   bool draining = false;  // the consumer is gone: finish from what is at hand
+  std::size_t drained = 0;
 
   for (;;) {
-    if (!draining && channel_->consumer_gone()) draining = true;
+    if (!draining && channel_->consumer_gone()) {
+      // One attempt, in this turn: what has arrived is read without the
+      // read pacing's trip through the loop, up to kDrainLimit of body and
+      // about as much on the wire (a flood of TLS records that carry no
+      // data ends there too).
+      draining = true;
+      transport_->lift_read_pacing(kDrainLimit + kDrainLimit / 8);
+    }
     if (held) {
       if (!draining && !channel_->writable()) {
         co_await wake_wait();
@@ -397,6 +414,7 @@ asio::awaitable<bool> Connection::pump_body(BodyFraming framing) {
       }
     }
     buf_.commit(*r);
+    if (draining && (drained += *r) > kDrainLimit) co_return false;
   }
 }
 
@@ -473,6 +491,11 @@ ConnectionDriver::~ConnectionDriver() {
 }
 
 bool ConnectionDriver::ready() const { return state_->ready(); }
+
+bool ConnectionDriver::settling() const {
+  return state_->reading == ConnectionState::Reading::Body && state_->body &&
+         state_->body->consumer_gone();
+}
 
 bool ConnectionDriver::closed() const {
   return state_->reading == ConnectionState::Reading::Closed;

@@ -89,6 +89,11 @@ class ConnectionDriver {
   bool ready() const;
   // The connection can carry no further request.
   bool closed() const;
+  // The body's consumer has let it go and the task's one attempt to read the
+  // rest off from what has arrived is still to run: the connection becomes
+  // ready or closed within a turn or two of the loop, without waiting for the
+  // peer.
+  bool settling() const;
 
   // Calls `callback(ready)` once, on the loop, when the connection next becomes
   // ready or closed; posted at once if it already is either. Not called if the

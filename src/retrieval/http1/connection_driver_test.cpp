@@ -645,6 +645,35 @@ TEST_F(Http1DriverTest, DroppedBodyFinishedFromWhatIsAtHand) {
   EXPECT_EQ(collect(next->body), "ok End");
 }
 
+// The one attempt reads what has arrived, but not without bound: a rest of
+// more than 1 MiB closes the connection instead (a flood ends there).
+TEST_F(Http1DriverTest, DroppedBodyIsReadOffUpToABound) {
+  struct Row {
+    const char* name;
+    std::size_t rest;  // at hand when the body is dropped
+    bool reused;
+  };
+  const Row rows[] = {
+      {"a_page", 70000, true},
+      {"just_under_a_mebibyte", 1000 * 1024, true},
+      {"past_a_mebibyte", 3 * 1024 * 1024, false},
+  };
+  for (const auto& row : rows) {
+    SetUp();
+    script_->push("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(row.rest + 3) +
+                  "\r\n\r\nabc");
+    Outcome r = exchange("");
+    ASSERT_TRUE(r) << describe(r);
+    script_->push(std::string(row.rest, 'x'));
+    r->body.reset();
+    drive();
+    EXPECT_EQ(driver_->ready(), row.reused) << row.name;
+    EXPECT_EQ(driver_->closed(), !row.reused) << row.name;
+    // Past the bound the rest is left unread.
+    EXPECT_EQ(script_->reads.empty(), row.reused) << row.name;
+  }
+}
+
 TEST_F(Http1DriverTest, DroppedBodyWithTheRestMissingClosesTheConnection) {
   script_->push("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc");
   script_->push("def");

@@ -24,7 +24,7 @@ IoError TcpTransport::failed(int e) {
 }
 
 IoResult<std::size_t> TcpTransport::try_read(ByteSpan buf) {
-  if (bytes_since_wait_ >= kReadBudgetBytes || reads_since_wait_ >= kReadBudgetCalls) {
+  if (bytes_since_wait_ >= budget_bytes_ || reads_since_wait_ >= budget_calls_) {
     yield_pending_ = true;
     return std::unexpected(IoError::os(EAGAIN));
   }
@@ -42,6 +42,11 @@ IoResult<std::size_t> TcpTransport::try_read(ByteSpan buf) {
   ++reads_since_wait_;
   bytes_since_wait_ += static_cast<std::size_t>(n);
   return static_cast<std::size_t>(n);
+}
+
+void TcpTransport::lift_read_pacing(std::size_t bytes) {
+  budget_bytes_ = std::max(bytes, kReadBudgetBytes);
+  budget_calls_ = kReadBudgetCalls * (budget_bytes_ / kReadBudgetBytes);
 }
 
 IoResult<std::size_t> TcpTransport::try_write(ConstByteSpan buf) {
@@ -88,6 +93,8 @@ IoResult<void> TcpTransport::try_shutdown() {
 asio::awaitable<IoResult<void>> TcpTransport::wait_ready() {
   bytes_since_wait_ = 0;
   reads_since_wait_ = 0;
+  budget_bytes_ = kReadBudgetBytes;
+  budget_calls_ = kReadBudgetCalls;
   if (yield_pending_) {
     // More may well be waiting: no readiness edge would announce it, so resume
     // once the loop has run what else is due.

@@ -19,7 +19,9 @@
 // and the wait_ready() that follows resumes after one trip through the event
 // loop. A peer that keeps the socket full thus cannot hold the loop: every
 // reader (HTTP heads and bodies, TLS records, tunnels) gives way regularly to
-// timers, cancellations and the loop's stop.
+// timers, cancellations and the loop's stop. lift_read_pacing() lets a
+// bounded burst read on past the budget, to a larger one, until the next
+// wait_ready().
 
 #include <asio/any_io_executor.hpp>
 #include <memory>
@@ -45,6 +47,9 @@ class TcpTransport final : public Transport {
   IoResult<void> try_flush() override;
   IoResult<void> try_shutdown() override;
   asio::awaitable<IoResult<void>> wait_ready() override;
+  // The read budget becomes `bytes`, with as many more reads as that is
+  // larger than kReadBudgetBytes.
+  void lift_read_pacing(std::size_t bytes) override;
 
  private:
   // The failure of a read or write that answered -1: the Os form of errno,
@@ -57,6 +62,9 @@ class TcpTransport final : public Transport {
   Readiness pending_ = Readiness::Readable;
   bool yield_pending_ = false;  // the last WouldBlock was the read budget's
   bool reset_ = false;          // a read or write met ECONNRESET
+  // The budget until the next wait; lift_read_pacing() raises it.
+  std::size_t budget_bytes_ = kReadBudgetBytes;
+  std::size_t budget_calls_ = kReadBudgetCalls;
   std::size_t bytes_since_wait_ = 0;
   unsigned reads_since_wait_ = 0;
 };

@@ -150,6 +150,37 @@ TEST_F(TcpTransportTest, ReadsGiveWayToTheLoopAfterTheBudget) {
   }
 }
 
+// A burst that must end in this turn reads on past the budget, up to what
+// has arrived or the lifted budget; the next wait paces as before.
+TEST_F(TcpTransportTest, LiftedPacingReadsWhatHasArrived) {
+  int room = 1 << 20;
+  ::setsockopt(transport_->fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  const std::size_t sent = TcpTransport::kReadBudgetBytes + 20000;
+  peer_send(std::string(sent, 'p'));
+  ::usleep(20'000);
+  std::vector<std::byte> buf(16384);
+  auto read_until_would_block = [&] {
+    std::size_t total = 0;
+    for (;;) {
+      auto n = transport_->try_read(buf);
+      if (!n) return total;
+      total += *n;
+    }
+  };
+  transport_->lift_read_pacing(4 * TcpTransport::kReadBudgetBytes);
+  EXPECT_EQ(read_until_would_block(), sent);
+  peer_send(std::string(sent, 'q'));
+  EXPECT_EQ(run_to_end(io_, wait_ready_or_give_up()), "ready");
+  ::usleep(20'000);
+  EXPECT_EQ(read_until_would_block(), TcpTransport::kReadBudgetBytes);
+  // A lifted budget still ends the burst, with bytes still waiting.
+  EXPECT_EQ(run_to_end(io_, wait_ready_or_give_up()), "ready");
+  peer_send(std::string(3 * TcpTransport::kReadBudgetBytes, 'r'));
+  ::usleep(20'000);
+  transport_->lift_read_pacing(2 * TcpTransport::kReadBudgetBytes);
+  EXPECT_EQ(read_until_would_block(), 2 * TcpTransport::kReadBudgetBytes);
+}
+
 TEST_F(TcpTransportTest, FullSendBufferWaitsForWritability) {
   int small = 4096;
   ::setsockopt(transport_->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);

@@ -39,6 +39,13 @@ class Transport {
   // Suspends until the operation that last answered WouldBlock may be retried.
   // Fails only when the stream can no longer be waited on. Cancellable.
   virtual asio::awaitable<IoResult<void>> wait_ready() = 0;
+
+  // Until the next wait_ready(), reads give way to the loop (see TcpTransport)
+  // only after `bytes` bytes, not the usual budget: for a burst that must end
+  // within the current turn of the loop, such as reading off a dropped body
+  // from what has arrived. The bound counts what the stream itself reads, so
+  // records a TLS layer consumes without yielding data count too.
+  virtual void lift_read_pacing(std::size_t bytes) { (void)bytes; }
 };
 
 using TransportPtr = std::unique_ptr<Transport>;
