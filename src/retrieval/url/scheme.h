@@ -5,9 +5,31 @@
 #include <optional>
 #include <string_view>
 
-namespace sq::url::detail {
+namespace sq::url {
 
+// The scheme of a URL, as far as the parser and the client tell schemes apart.
 enum class SchemeType : std::uint8_t { NotSpecial, Http, Https, Ws, Wss, Ftp, File };
+
+// The port of a scheme's URLs when they name none: 80 for http and ws, 443 for
+// https and wss, 21 for ftp; nothing for file and non-special schemes.
+inline std::optional<std::uint16_t> default_port(SchemeType type) {
+  switch (type) {
+    case SchemeType::Http:
+    case SchemeType::Ws:
+      return 80;
+    case SchemeType::Https:
+    case SchemeType::Wss:
+      return 443;
+    case SchemeType::Ftp:
+      return 21;
+    case SchemeType::NotSpecial:
+    case SchemeType::File:
+      break;
+  }
+  return std::nullopt;
+}
+
+namespace detail {
 
 // `scheme` is already lower case.
 inline SchemeType scheme_type(std::string_view scheme) {
@@ -32,21 +54,5 @@ inline SchemeType scheme_type(std::string_view scheme) {
   return SchemeType::NotSpecial;
 }
 
-inline std::optional<std::uint16_t> default_port(SchemeType type) {
-  switch (type) {
-    case SchemeType::Http:
-    case SchemeType::Ws:
-      return 80;
-    case SchemeType::Https:
-    case SchemeType::Wss:
-      return 443;
-    case SchemeType::Ftp:
-      return 21;
-    case SchemeType::NotSpecial:
-    case SchemeType::File:
-      break;
-  }
-  return std::nullopt;
-}
-
-}  // namespace sq::url::detail
+}  // namespace detail
+}  // namespace sq::url

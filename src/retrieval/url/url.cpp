@@ -53,11 +53,11 @@ std::string_view Url::host_and_port() const {
 
 std::optional<std::uint16_t> Url::port_or_known_default() const {
   if (port_ != kNoPort) return static_cast<std::uint16_t>(port_);
-  return detail::default_port(static_cast<detail::SchemeType>(scheme_type_));
+  return default_port(scheme_type());
 }
 
 bool Url::is_special() const {
-  return static_cast<detail::SchemeType>(scheme_type_) != detail::SchemeType::NotSpecial;
+  return scheme_type() != SchemeType::NotSpecial;
 }
 
 std::string_view Url::path() const {

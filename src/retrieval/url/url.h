@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/failure.h"
+#include "retrieval/url/scheme.h"
 
 namespace sq::url {
 
@@ -56,6 +57,7 @@ class Url {
 
   const std::string& href() const { return href_; }  // the serialization
   std::string_view scheme() const;                   // without ':'
+  SchemeType scheme_type() const { return static_cast<SchemeType>(scheme_type_); }
   bool cannot_be_a_base() const;                     // opaque path
   std::string_view username() const;                 // "" when none
   std::optional<std::string_view> password() const;  // None when empty

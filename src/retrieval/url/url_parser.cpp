@@ -12,7 +12,6 @@
 namespace sq::url {
 
 using detail::append_encoded;
-using detail::SchemeType;
 
 namespace {
 
@@ -341,7 +340,7 @@ bool Parser::port_state() {
       error_ = Kind::InvalidPort;
       return false;
     }
-    if (std::optional<std::uint16_t>(value) != detail::default_port(type_)) {
+    if (std::optional<std::uint16_t>(value) != default_port(type_)) {
       port_ = value;
       href_ += ':';
       href_ += std::to_string(value);
