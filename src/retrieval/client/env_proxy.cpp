@@ -10,7 +10,7 @@
 #include "base/environment.h"
 #include "base/icu_library.h"
 #include "base/utf8.h"
-#include "retrieval/client/connect_target.h"
+#include "retrieval/client/url_target.h"
 #include "retrieval/url/percent_encode.h"
 #include "retrieval/url/url.h"
 
@@ -104,7 +104,7 @@ std::string ProxyEndpoint::authority() const {
 }
 
 std::uint16_t ProxyEndpoint::port_or_default() const {
-  return port.value_or(default_port(kind == ProxyKind::Https));
+  return port.value_or(*url::default_port(kind == ProxyKind::Https ? url::SchemeType::Https : url::SchemeType::Http));
 }
 
 net::ConnectTarget ProxyEndpoint::connect_target() const {
@@ -168,7 +168,7 @@ std::optional<ProxyEndpoint> parse_proxy_url(std::string_view text, bool unicode
   auto host = url.host_str();
   if (!host) return std::nullopt;
   ep.host = std::string(*host);
-  ep.address = connect_host(url);
+  ep.address = url_host(url);
   ep.port = url.port();
 
   if (auto password = url.password(); password && !password->empty()) {

@@ -1,6 +1,6 @@
 #include "retrieval/client/routed_connector.h"
 
-#include "retrieval/client/connect_target.h"
+#include "retrieval/client/url_target.h"
 #include "retrieval/client/tunnel.h"
 #include "retrieval/tls/secure_stream.h"
 
@@ -23,7 +23,7 @@ asio::awaitable<std::expected<RoutedConnection, FailurePtr>> RoutedConnector::co
     const url::Url& target) {
   const std::string scheme(target.scheme());
   const std::string host(target.host_str().value_or(""));
-  auto direct = connect_target(target);
+  auto direct = url_target(target);
   if (!direct) co_return std::unexpected(make_failure(std::move(direct.error())));
 
   // The table is shared and read-only; the endpoint stays valid while we hold it.

@@ -1,10 +1,10 @@
-#include "retrieval/client/connect_target.h"
+#include "retrieval/client/url_target.h"
 
 #include <string>
 
 namespace sq::client {
 
-net::Host connect_host(const url::Url& url) {
+net::Host url_host(const url::Url& url) {
   switch (url.host_kind()) {
     case url::HostKind::Ipv4:
       return net::Ipv4Address{url.ipv4()};
@@ -17,7 +17,7 @@ net::Host connect_host(const url::Url& url) {
   return net::DomainName{std::string(url.host_str().value_or(""))};
 }
 
-std::expected<net::ConnectTarget, net::ConnectError> connect_target(const url::Url& url) {
+std::expected<net::ConnectTarget, net::ConnectError> url_target(const url::Url& url) {
   if (url.scheme().empty()) {
     return std::unexpected(net::ConnectError(std::string(net::kSchemeMissing)));
   }
@@ -25,8 +25,10 @@ std::expected<net::ConnectTarget, net::ConnectError> connect_target(const url::U
   if (url.host_str().value_or("").empty()) {
     return std::unexpected(net::ConnectError(std::string(net::kHostMissing)));
   }
-  const bool tls = url.scheme() == "https";
-  return net::ConnectTarget{connect_host(url), url.port().value_or(default_port(tls)), tls};
+  // Any scheme other than https connects plainly, on http's port by default.
+  const bool tls = url.scheme_type() == url::SchemeType::Https;
+  const url::SchemeType like = tls ? url::SchemeType::Https : url::SchemeType::Http;
+  return net::ConnectTarget{url_host(url), url.port().value_or(*url::default_port(like)), tls};
 }
 
 }  // namespace sq::client

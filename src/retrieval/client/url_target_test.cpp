@@ -1,4 +1,4 @@
-#include "retrieval/client/connect_target.h"
+#include "retrieval/client/url_target.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ std::string describe(const net::ConnectTarget& t) {
 
 const std::string kLoopback6 = "ipv6 0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.1";
 
-TEST(RoutingConnectTargetTest, FromUrl) {
+TEST(RoutingUrlTargetTest, FromUrl) {
   struct Case {
     const char* url;
     std::string expected;  // describe() or the failure's rendering
@@ -62,12 +62,12 @@ TEST(RoutingConnectTargetTest, FromUrl) {
     SCOPED_TRACE(c.url);
     auto url = url::Url::parse(c.url);
     ASSERT_TRUE(url.has_value());
-    auto t = connect_target(*url);
+    auto t = url_target(*url);
     EXPECT_EQ(t ? describe(*t) : debug_string(t.error()), c.expected);
   }
 }
 
-TEST(RoutingConnectTargetTest, FromProxyValue) {
+TEST(RoutingUrlTargetTest, FromProxyValue) {
   struct Case {
     const char* value;
     std::string expected;
