@@ -151,10 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const sq::client::EnvProxyTable table(
-      sq::client::ProxyEndpoint{
-          sq::client::ProxyKind::Http, "p.test", sq::net::DomainName{"p.test"}, {}, {}, {}},
-      sq::client::ProxyEndpoint{
-          sq::client::ProxyKind::Http, "p.test", sq::net::DomainName{"p.test"}, {}, {}, {}});
+      sq::client::ProxyEndpoint{{sq::net::DomainName{"p.test"}, 80, false}, "p.test", {}, {}},
+      sq::client::ProxyEndpoint{{sq::net::DomainName{"p.test"}, 80, false}, "p.test", {}, {}});
   for (const std::string& raw : hosts) {
     const sq::fuzz::ExactCopy host(raw);
     const bool excluded = parsed->excludes(host.view());

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace sq::client;
   if (auto ep = usable_proxy_value(raw)) {
     check(sq::is_valid_utf8(raw));
-    check(!ep->host.empty());
-    check(ep->authority().find('@') == std::string::npos);
+    check(!ep->authority.empty());
+    check(ep->authority.find('@') == std::string::npos);
     if (ep->credentials) {
       check(ep->credentials->starts_with("Basic "));
       check(base64_text(std::string_view(*ep->credentials).substr(6)));

@@ -94,23 +94,6 @@ std::string percent_decode_lossy(std::string_view text) {
   return to_utf8_lossy(url::percent_decode(text));
 }
 
-std::string ProxyEndpoint::authority() const {
-  std::string out = host;
-  if (port) {
-    out += ':';
-    out += std::to_string(*port);
-  }
-  return out;
-}
-
-std::uint16_t ProxyEndpoint::port_or_default() const {
-  return port.value_or(*url::default_port(kind == ProxyKind::Https ? url::SchemeType::Https : url::SchemeType::Http));
-}
-
-net::ConnectTarget ProxyEndpoint::connect_target() const {
-  return net::ConnectTarget{address, port_or_default(), kind == ProxyKind::Https};
-}
-
 std::optional<http1::HeaderField> ProxyEndpoint::authorization_field() const {
   if (!credentials) return std::nullopt;
   return http1::HeaderField{"proxy-authorization", *credentials, true};
@@ -126,9 +109,9 @@ void ProxyEndpoint::debug(DebugWriter& w) const {
   }
   w.begin_struct("ProxyEndpoint");
   w.field("kind");
-  w.word(kind == ProxyKind::Https ? "Https" : "Http");
+  w.word(kind() == ProxyKind::Https ? "Https" : "Http");
   w.field("authority");
-  w.text(authority());
+  w.text(authority);
   w.field("credentials");
   if (credentials) {
     w.begin_some();
@@ -149,7 +132,7 @@ std::optional<ProxyEndpoint> parse_proxy_url(std::string_view text, bool unicode
     if (!unicode_mapping && web_scheme &&
         parsed.url.error().kind() == url::UrlError::Kind::IdnaError) {
       ProxyEndpoint ep;
-      ep.kind = parsed.scheme == "https" ? ProxyKind::Https : ProxyKind::Http;
+      ep.target.tls = parsed.scheme == "https";
       ep.unprocessable = kProxyHostNeedsIcu;
       return ep;
     }
@@ -157,19 +140,13 @@ std::optional<ProxyEndpoint> parse_proxy_url(std::string_view text, bool unicode
   }
   const url::Url& url = *parsed.url;
 
+  const url::SchemeType scheme = url.scheme_type();
+  if (scheme != url::SchemeType::Http && scheme != url::SchemeType::Https) return std::nullopt;
+  auto target = url_target(url);
+  if (!target) return std::nullopt;
   ProxyEndpoint ep;
-  if (url.scheme() == "http") {
-    ep.kind = ProxyKind::Http;
-  } else if (url.scheme() == "https") {
-    ep.kind = ProxyKind::Https;
-  } else {
-    return std::nullopt;
-  }
-  auto host = url.host_str();
-  if (!host) return std::nullopt;
-  ep.host = std::string(*host);
-  ep.address = url_host(url);
-  ep.port = url.port();
+  ep.target = std::move(*target);
+  ep.authority = std::string(url.host_and_port());
 
   if (auto password = url.password(); password && !password->empty()) {
     std::string plain = percent_decode_lossy(url.username());

@@ -37,10 +37,13 @@ std::string percent_decode_lossy(std::string_view text);
 enum class ProxyKind : std::uint8_t { Http, Https };
 
 struct ProxyEndpoint {
-  ProxyKind kind = ProxyKind::Http;
-  std::string host;                   // as the proxy URL serializes it (IPv6 in brackets)
-  net::Host address;                  // the same host, for the connection
-  std::optional<std::uint16_t> port;  // only a port other than the kind's default
+  // Where a connection to the proxy goes: its host, its port (the explicit
+  // one, else 80 for an http and 443 for an https proxy), and TLS with it for
+  // an https proxy. Made once, when the value is read.
+  net::ConnectTarget target;
+  // The host as the proxy URL serializes it (IPv6 in brackets), then ":" and
+  // the port when the URL names one other than its scheme's default.
+  std::string authority;
   // "Basic " + Base64 of user:password. Sensitive: never rendered.
   std::optional<std::string> credentials;
   // Set when the value names an http or https proxy whose host this process
@@ -49,12 +52,7 @@ struct ProxyEndpoint {
   // bypassed), and a connection through it fails with this text.
   std::optional<std::string> unprocessable;
 
-  // host, then ":" and the port when there is one.
-  std::string authority() const;
-  // The port to contact: the explicit one, else 80 (http) or 443 (https).
-  std::uint16_t port_or_default() const;
-  // Where a connection to the proxy goes (TLS with it for an https proxy).
-  net::ConnectTarget connect_target() const;
+  ProxyKind kind() const { return target.tls ? ProxyKind::Https : ProxyKind::Http; }
   // The `proxy-authorization` field for the credentials, flagged sensitive.
   std::optional<http1::HeaderField> authorization_field() const;
 

@@ -128,7 +128,7 @@ TEST(RoutingProxyValueTest, HostMappingFailureWithoutIcuIsNotAnUnsetValue) {
   }
   auto https = parse_proxy_url("https://%ff.test", false);
   ASSERT_TRUE(https);
-  EXPECT_EQ(https->kind, ProxyKind::Https);
+  EXPECT_EQ(https->kind(), ProxyKind::Https);
   EXPECT_FALSE(https->authorization_field());
 }
 
@@ -140,12 +140,12 @@ TEST(RoutingProxyTableTest, UnprocessableValueKeepsItsPlace) {
                            {"HTTP_PROXY", "hu.test:2"}});
   const auto with_icu = EnvProxyTable::from_environment(env, true);
   ASSERT_TRUE(with_icu.https());
-  EXPECT_EQ(with_icu.https()->authority(), "hl.test:1");
+  EXPECT_EQ(with_icu.https()->authority, "hl.test:1");
   const auto without_icu = EnvProxyTable::from_environment(env, false);
   ASSERT_TRUE(without_icu.https());
   EXPECT_EQ(without_icu.https()->unprocessable, kProxyHostNeedsIcu);
   ASSERT_TRUE(without_icu.http());
-  EXPECT_EQ(without_icu.http()->authority(), "hu.test:2");
+  EXPECT_EQ(without_icu.http()->authority, "hu.test:2");
 }
 
 TEST(RoutingProxyValueTest, ContactPortAndAuthorizationField) {
@@ -153,9 +153,9 @@ TEST(RoutingProxyValueTest, ContactPortAndAuthorizationField) {
   auto https = parse_proxy_url("https://proxy.test");
   auto explicit_port = parse_proxy_url("https://proxy.test:8443");
   ASSERT_TRUE(http && https && explicit_port);
-  EXPECT_EQ(http->port_or_default(), 80);
-  EXPECT_EQ(https->port_or_default(), 443);
-  EXPECT_EQ(explicit_port->port_or_default(), 8443);
+  EXPECT_EQ(http->target.port, 80);
+  EXPECT_EQ(https->target.port, 443);
+  EXPECT_EQ(explicit_port->target.port, 8443);
   auto field = http->authorization_field();
   ASSERT_TRUE(field);
   EXPECT_EQ(field->name, "proxy-authorization");
@@ -242,8 +242,8 @@ TEST(RoutingProxyTableTest, Precedence) {
   };
   for (const auto& c : cases) {
     auto table = EnvProxyTable::from_environment(env_of(c.env));
-    EXPECT_EQ(table.http() ? table.http()->authority() : "", c.http) << c.name;
-    EXPECT_EQ(table.https() ? table.https()->authority() : "", c.https) << c.name;
+    EXPECT_EQ(table.http() ? table.http()->authority : "", c.http) << c.name;
+    EXPECT_EQ(table.https() ? table.https()->authority : "", c.https) << c.name;
     EXPECT_EQ(table.find("http"), table.http() ? &*table.http() : nullptr) << c.name;
     EXPECT_EQ(table.find("https"), table.https() ? &*table.https() : nullptr) << c.name;
   }
@@ -256,7 +256,7 @@ TEST(RoutingProxyTableTest, LoadedOncePerProcess) {
   auto second = EnvProxyTable::load();
   ::unsetenv("HTTPS_PROXY");
   EXPECT_EQ(first, second);
-  EXPECT_TRUE(!second->https() || second->https()->host != "late.test");
+  EXPECT_TRUE(!second->https() || second->https()->authority != "late.test:1");
 }
 
 }  // namespace

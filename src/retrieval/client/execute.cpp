@@ -61,7 +61,7 @@ asio::awaitable<Reply> execute(std::shared_ptr<AsyncClient> s, Request request) 
   // credentials; later hops of a redirect chain never add them.
   if (url.scheme() == "http" && !has_field(headers, "proxy-authorization")) {
     if (const ProxyEndpoint* p = s->connector->proxy_for(url)) {
-      if (p->kind == ProxyKind::Http) {
+      if (p->kind() == ProxyKind::Http) {
         if (auto field = p->authorization_field()) headers.push_back(std::move(*field));
       }
     }

@@ -262,8 +262,8 @@ TEST_F(ClientExecuteTest, ExceptionInsideTheTaskAnswersTheRequest) {
 
 TEST_F(ClientExecuteTest, PlainHttpThroughAProxy) {
   ProxyEndpoint proxy;
-  proxy.host = "proxy.test";
-  proxy.port = 3128;
+  proxy.target = {net::DomainName{"proxy.test"}, 3128, false};
+  proxy.authority = "proxy.test:3128";
   proxy.credentials = "Basic dXNlcjpwYXNz";
   connector_->proxy = proxy;
   auto c = serve({redirect_to("/next"), std::string(kOk)}, /*proxied=*/true);

@@ -128,10 +128,10 @@ TEST(RoutingExclusionsTest, EnvironmentPrecedence) {
 }
 
 TEST(RoutingSelectProxyTest, Choice) {
-  const ProxyEndpoint http_proxy{ProxyKind::Http, "p1.test",   net::DomainName{"p1.test"}, 3128,
-                                 std::nullopt,    std::nullopt};
-  const ProxyEndpoint https_proxy{ProxyKind::Https, "p2.test",    net::DomainName{"p2.test"},
-                                  std::nullopt,     "Basic eDp5", std::nullopt};
+  const ProxyEndpoint http_proxy{
+      {net::DomainName{"p1.test"}, 3128, false}, "p1.test:3128", std::nullopt, std::nullopt};
+  const ProxyEndpoint https_proxy{
+      {net::DomainName{"p2.test"}, 443, true}, "p2.test", "Basic eDp5", std::nullopt};
   const EnvProxyTable both(http_proxy, https_proxy);
   const EnvProxyTable https_only(std::nullopt, https_proxy);
   const auto exclusions = ProxyExclusions::parse("shop.test,::1,10.0.0.0/8");
@@ -168,9 +168,9 @@ TEST(RoutingSelectProxyTest, Choice) {
 
 TEST(RoutingSelectProxyTest, BracketsStrippedBeforeMatching) {
   // Every leading and trailing bracket goes, not just one pair.
-  const EnvProxyTable table(std::nullopt,
-                            ProxyEndpoint{ProxyKind::Http, "p.test", net::DomainName{"p.test"},
-                                          std::nullopt, std::nullopt, std::nullopt});
+  const EnvProxyTable table(
+      std::nullopt,
+      ProxyEndpoint{{net::DomainName{"p.test"}, 80, false}, "p.test", std::nullopt, std::nullopt});
   const auto ex = ProxyExclusions::parse("::1");
   EXPECT_EQ(select_proxy(table, ex, "https", "[[::1]]"), nullptr);
   EXPECT_NE(select_proxy(table, ex, "https", "::1]"), nullptr);  // no leading "[": kept as is

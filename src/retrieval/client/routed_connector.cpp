@@ -1,7 +1,7 @@
 #include "retrieval/client/routed_connector.h"
 
-#include "retrieval/client/url_target.h"
 #include "retrieval/client/tunnel.h"
+#include "retrieval/client/url_target.h"
 #include "retrieval/tls/secure_stream.h"
 
 namespace sq::client {
@@ -43,7 +43,7 @@ asio::awaitable<std::expected<RoutedConnection, FailurePtr>> RoutedConnector::co
 
   // The connection to the proxy is made like a direct one to the proxy's own
   // URL: TCP, plus TLS verified against the proxy's name for an https proxy.
-  const net::ConnectTarget to_proxy = proxy->connect_target();
+  const net::ConnectTarget to_proxy = proxy->target;
   auto conn = co_await secure_.connect(to_proxy);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   if (!direct->tls) co_return RoutedConnection{std::move(*conn), true};

@@ -149,9 +149,17 @@ tls::testing::Identity identity_for(const std::string& name) {
   return tls::testing::TestPki::instance().issue(wanted);
 }
 
+// A proxy at 127.0.0.1:port, TLS with it for an https one.
+ProxyEndpoint loopback_proxy(bool tls, std::uint16_t port,
+                             std::optional<std::string> credentials = {}) {
+  return ProxyEndpoint{{net::Ipv4Address{{127, 0, 0, 1}}, port, tls},
+                       "127.0.0.1:" + std::to_string(port),
+                       std::move(credentials),
+                       std::nullopt};
+}
+
 ProxyEndpoint http_proxy(std::uint16_t port, std::optional<std::string> credentials = {}) {
-  return ProxyEndpoint{ProxyKind::Http,        "127.0.0.1", net::Ipv4Address{{127, 0, 0, 1}}, port,
-                       std::move(credentials), std::nullopt};
+  return loopback_proxy(false, port, std::move(credentials));
 }
 
 class RoutingConnectorTest : public ::testing::Test {
@@ -321,9 +329,7 @@ TEST_F(RoutingConnectorTest, HttpsProxyCarriesTheTunnelInsideItsOwnTls) {
   tls::testing::TestServer proxy(tls::testing::TestPki::instance().issue(wanted),
                                  tls::testing::Script::Echo);
   const std::uint16_t port = proxy.listen(AF_INET);
-  const ProxyEndpoint endpoint{
-      ProxyKind::Https, "127.0.0.1", net::Ipv4Address{{127, 0, 0, 1}}, port,
-      "Basic dTpw",     std::nullopt};
+  const ProxyEndpoint endpoint = loopback_proxy(true, port, "Basic dTpw");
   EXPECT_EQ(connect("https://api.example.test/", EnvProxyTable({}, endpoint)),
             "\"unsuccessful tunnel\"");
   const auto& report = proxy.finish();
@@ -337,9 +343,7 @@ TEST_F(RoutingConnectorTest, HttpsProxyCarriesTheTunnelInsideItsOwnTls) {
 TEST_F(RoutingConnectorTest, HttpsProxyCertificateIsChecked) {
   tls::testing::TestServer proxy(identity_for("other.test"), tls::testing::Script::HandshakeOnly);
   const std::uint16_t port = proxy.listen(AF_INET);
-  const ProxyEndpoint endpoint{
-      ProxyKind::Https, "127.0.0.1", net::Ipv4Address{{127, 0, 0, 1}}, port,
-      std::nullopt,     std::nullopt};
+  const ProxyEndpoint endpoint = loopback_proxy(true, port);
   const std::string got = connect("http://origin.test/", EnvProxyTable(endpoint, {}));
   proxy.finish();
   EXPECT_TRUE(got.starts_with("Ssl(")) << got;
@@ -352,9 +356,7 @@ TEST_F(RoutingConnectorTest, HttpTargetThroughHttpsProxyIsProxied) {
   tls::testing::TestServer proxy(tls::testing::TestPki::instance().issue(wanted),
                                  tls::testing::Script::PongThenCloseNotify);
   const std::uint16_t port = proxy.listen(AF_INET);
-  const ProxyEndpoint endpoint{
-      ProxyKind::Https, "127.0.0.1", net::Ipv4Address{{127, 0, 0, 1}}, port,
-      std::nullopt,     std::nullopt};
+  const ProxyEndpoint endpoint = loopback_proxy(true, port);
   EXPECT_EQ(connect("http://origin.test/", EnvProxyTable(endpoint, {}), {}, true),
             "proxied=1 got=pong");
   EXPECT_EQ(proxy.finish().received, "ping");

@@ -84,7 +84,7 @@ TEST(RoutingUrlTargetTest, FromProxyValue) {
     SCOPED_TRACE(c.value);
     auto ep = parse_proxy_url(c.value);
     ASSERT_TRUE(ep.has_value());
-    EXPECT_EQ(describe(ep->connect_target()), c.expected);
+    EXPECT_EQ(describe(ep->target), c.expected);
   }
 }
 

@@ -56,9 +56,7 @@ std::optional<std::uint16_t> Url::port_or_known_default() const {
   return default_port(scheme_type());
 }
 
-bool Url::is_special() const {
-  return scheme_type() != SchemeType::NotSpecial;
-}
+bool Url::is_special() const { return scheme_type() != SchemeType::NotSpecial; }
 
 std::string_view Url::path() const {
   const auto size = static_cast<std::uint32_t>(href_.size());
