@@ -48,7 +48,7 @@ asio::awaitable<std::expected<http1::Response, http1::ExchangeError>> send_once(
 
 asio::awaitable<Reply> execute(std::shared_ptr<AsyncClient> s, Request request) {
   const url::Url& url = request.url;
-  if (!is_fetchable_scheme(url.scheme())) {
+  if (!is_fetchable_scheme(url.scheme_type())) {
     co_return std::unexpected(
         FetchError(FetchErrorKind::builder(), make_failure(BadScheme{}), url));
   }
@@ -59,7 +59,7 @@ asio::awaitable<Reply> execute(std::shared_ptr<AsyncClient> s, Request request) 
   }
   // A plain-http request through a plain-HTTP proxy carries that proxy's
   // credentials; later hops of a redirect chain never add them.
-  if (url.scheme() == "http" && !has_field(headers, "proxy-authorization")) {
+  if (url.scheme_type() == url::SchemeType::Http && !has_field(headers, "proxy-authorization")) {
     if (const ProxyEndpoint* p = s->connector->proxy_for(url)) {
       if (p->kind() == ProxyKind::Http) {
         if (auto field = p->authorization_field()) headers.push_back(std::move(*field));

@@ -73,8 +73,8 @@ class TimedOut final : public Failure {
 
 // The schemes the client fetches from: exactly "http" and "https". A request
 // or a redirect to any other is refused with BadScheme.
-inline bool is_fetchable_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https";
+inline bool is_fetchable_scheme(url::SchemeType scheme) {
+  return scheme == url::SchemeType::Http || scheme == url::SchemeType::Https;
 }
 
 class BadScheme final : public Failure {

@@ -78,7 +78,8 @@ RedirectOutcome redirect_step(RedirectState& state, const http1::ResponseHead& h
 
   // Never send an https URL as referer to a plain-http URL, not even one that
   // an earlier hop left in the list.
-  if (next.scheme() == "http" && state.url.scheme() == "https") {
+  if (next.scheme_type() == url::SchemeType::Http &&
+      state.url.scheme_type() == url::SchemeType::Https) {
     remove_fields(headers, {"referer"});
   } else {
     url::Url referer = state.url;
@@ -96,7 +97,7 @@ RedirectOutcome redirect_step(RedirectState& state, const http1::ResponseHead& h
   if (visited.size() >= kRedirectLimit) {
     return FetchError(FetchErrorKind::redirect(), make_failure(TooManyRedirects{}), state.url);
   }
-  if (!is_fetchable_scheme(next.scheme())) {
+  if (!is_fetchable_scheme(next.scheme_type())) {
     return FetchError(FetchErrorKind::builder(), make_failure(BadScheme{}), std::move(next));
   }
 
