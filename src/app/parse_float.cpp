@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/debug_writer.h"
+#include "base/hex.h"
 
 namespace sq::app {
 namespace {
@@ -42,8 +43,6 @@ constexpr std::int64_t kExponentSaturation = std::int64_t{1} << 59;
 // significant digits, would be one of its two ends; there is none inside, so x
 // and x' round to the same binary64 value, ties included (neither is a tie).
 constexpr std::size_t kKeptDigits = 800;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word) {
   if (text.size() != lower_word.size()) return false;

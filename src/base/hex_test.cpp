@@ -20,5 +20,17 @@ TEST(HexTest, DigitValuesAndTheBytesAroundThem) {
   }
 }
 
+TEST(HexTest, DecimalDigitsOnly) {
+  for (char c : std::string_view("0123456789")) EXPECT_TRUE(is_digit(c)) << c;
+  // The neighbours of the range, hex letters, bytes above ASCII (as a plain
+  // char and as an unsigned one) and an end-of-input marker.
+  for (char c : std::string_view("/:aA \x80\xb0\xff")) {
+    EXPECT_FALSE(is_digit(c)) << static_cast<int>(c);
+    EXPECT_FALSE(is_digit(static_cast<unsigned char>(c))) << static_cast<int>(c);
+  }
+  EXPECT_FALSE(is_digit(-1));
+  EXPECT_FALSE(is_digit('0' + 256));
+}
+
 }  // namespace
 }  // namespace sq

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex.h"
 #include "retrieval/document/price_document.h"
 #include "retrieval/document/text_scan.h"
 
@@ -37,8 +38,6 @@ inline constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escap
 inline constexpr std::string_view kTrailingComma = "trailing comma";
 inline constexpr std::string_view kTrailingCharacters = "trailing characters";
 inline constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
-
-constexpr bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 // A record's one member and the texts its messages use.
 struct RecordShape {

@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "base/hex.h"
 #include "base/icu_library.h"
 #include "base/utf8.h"
 #include "retrieval/url/percent_encode.h"
@@ -222,8 +223,6 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   }
   return value;
 }
-
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 std::expected<HostKind, UrlError::Kind> parse_opaque_host(std::string_view input,
                                                           std::string& out) {

@@ -4,6 +4,7 @@
 // path, copying parts of the base) works on the tail of the text being built,
 // because components are only ever written in serialization order.
 
+#include "base/hex.h"
 #include "retrieval/url/host.h"
 #include "retrieval/url/percent_encode.h"
 #include "retrieval/url/scheme.h"
@@ -19,7 +20,6 @@ constexpr int kEof = -1;
 constexpr std::size_t kUnset = static_cast<std::size_t>(-1);
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool is_drive_letter(std::string_view s) {
