@@ -1,7 +1,7 @@
 #include "retrieval/url/url.h"
 
 #include "base/debug_writer.h"
-#include "retrieval/url/host.h"
+#include "retrieval/url/ip_address.h"
 #include "retrieval/url/scheme.h"
 
 namespace sq::url {

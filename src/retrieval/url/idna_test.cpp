@@ -2,7 +2,7 @@
 // older ICU releases: whatever ICU is loaded, hosts map the current way, and
 // the correction is applied only where the loaded data needs it.
 
-#include "retrieval/url/host.h"
+#include "retrieval/url/idna.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ std::optional<std::string> mapped(const char* label, bool newer_mappings) {
 // code point maps the old way without the correction, with newer data every
 // one already maps the current way. Either way the correction changes nothing
 // that ICU already does right.
-TEST(UrlHostMappingTest, TheProbeDecidesForEveryChangedCodePoint) {
+TEST(UrlIdnaMappingTest, TheProbeDecidesForEveryChangedCodePoint) {
   if (icu() == nullptr) GTEST_SKIP() << kIcuLibrary << " cannot be loaded";
   const bool needed = detail::icu_needs_newer_mappings();
   EXPECT_EQ(detail::icu_needs_newer_mappings(), needed);
@@ -72,7 +72,7 @@ TEST(UrlHostMappingTest, TheProbeDecidesForEveryChangedCodePoint) {
   }
 }
 
-TEST(UrlHostMappingTest, ParsedHostsMapTheCurrentWay) {
+TEST(UrlIdnaMappingTest, ParsedHostsMapTheCurrentWay) {
   if (icu() == nullptr) GTEST_SKIP() << kIcuLibrary << " cannot be loaded";
   for (const MappingCase& c : kCases) {
     SCOPED_TRACE(c.name);
