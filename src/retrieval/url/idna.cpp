@@ -72,43 +72,26 @@ char32_t newer_mapping(char32_t cp) {
   }
 }
 
-// Decodes one well-formed UTF-8 sequence at `i`; anything else is reported as
-// a single byte with code point 0xFFFFFFFE, which ICU gets unchanged.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  constexpr char32_t kRaw = 0xFFFFFFFE;
-  if (c < 0x80) return {c, 1};
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || i + len > s.size()) return {kRaw, 1};
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {kRaw, 1};
-    cp = cp << 6 | (b(i + k) & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return {kRaw, 1};
-  return {cp, len};
-}
-
 // Rewrites `in` into `out` when it holds any code point of the table above.
+// Bytes that are no UTF-8 reach ICU unchanged (it refuses them).
 bool apply_newer_mappings(std::string_view in, std::string& out) {
   bool any = false;
   for (std::size_t i = 0; i < in.size() && !any;) {
-    auto [cp, len] = decode_at(in, i);
-    any = newer_mapping(cp) != cp;
-    i += len;
+    const Utf8Step step = decode_utf8(in, i);
+    any = step.cp && newer_mapping(*step.cp) != *step.cp;
+    i += step.len;
   }
   if (!any) return false;
   out.clear();
   for (std::size_t i = 0; i < in.size();) {
-    auto [cp, len] = decode_at(in, i);
-    char32_t mapped = newer_mapping(cp);
-    if (mapped == cp) {
-      out.append(in.substr(i, len));
+    const Utf8Step step = decode_utf8(in, i);
+    const char32_t mapped = step.cp ? newer_mapping(*step.cp) : kIgnored;
+    if (!step.cp || mapped == *step.cp) {
+      out.append(in.substr(i, step.len));
     } else if (mapped != kIgnored) {
       append_utf8(out, mapped);
     }
-    i += len;
+    i += step.len;
   }
   return true;
 }
