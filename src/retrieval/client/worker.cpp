@@ -75,6 +75,17 @@ void run_loop(const std::shared_ptr<ClientWorker::RequestQueue>& shared,
     return;
   }
   std::unique_ptr<net::EventLoop> loop = std::move(*opened);
+  // However this function ends (an exception out of the loop included), the
+  // callers stop reaching the loop before it is destroyed.
+  struct Detach {
+    ClientWorker::RequestQueue& shared;
+    ~Detach() {
+      std::lock_guard lock(shared.mu);
+      shared.loop = nullptr;
+      shared.wake = nullptr;
+      shared.receiving = false;
+    }
+  } detach{*shared};
   auto built = build ? build(loop->executor()) : AsyncClient::build(loop->executor());
   if (!built) {
     startup.send(std::unexpected(std::move(built.error())));
