@@ -76,14 +76,17 @@ void run_loop(const std::shared_ptr<ClientWorker::RequestQueue>& shared,
   }
   std::unique_ptr<net::EventLoop> loop = std::move(*opened);
   // However this function ends (an exception out of the loop included), the
-  // callers stop reaching the loop before it is destroyed.
+  // callers stop reaching the loop before it is destroyed, and a request still
+  // queued gets its reply slot closed instead of waiting for ever.
   struct Detach {
     ClientWorker::RequestQueue& shared;
     ~Detach() {
+      std::deque<std::pair<Request, ReplySlot::Sender>> dropped;
       std::lock_guard lock(shared.mu);
       shared.loop = nullptr;
       shared.wake = nullptr;
       shared.receiving = false;
+      dropped.swap(shared.queue);
     }
   } detach{*shared};
   auto built = build ? build(loop->executor()) : AsyncClient::build(loop->executor());

@@ -6,13 +6,19 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "base/abort.h"
 #include "base/debug_writer.h"
 #include "retrieval/client/execute.h"
 #include "retrieval/client/testing/memory_connector.h"
+#include "retrieval/net/event_loop.h"
 #include "retrieval/net/testing/net_test_support.h"
 
 namespace sq::client {
@@ -128,6 +134,40 @@ TEST(ClientWorkerTest, FailedStartIsReturnedAndTheThreadEnds) {
 
 // A requester that gives up has its request's task cancelled at once: the
 // connection it was waiting on closes while the worker goes on.
+// An exception that escapes a task on the loop ends the worker (reported on
+// its thread): a request is then refused or its reply slot closes; it is
+// never left waiting.
+TEST(ClientWorkerTest, ExceptionOutOfTheLoopEndsTheWorker) {
+  auto built = std::make_shared<Built>();
+  // The request's connection never answers; a task on the loop throws a
+  // moment later (whether the request is queued by then or not).
+  auto services = memory_services(built, [](MemoryConnector& c, Built&) { (void)c.serve(); });
+  auto worker = ClientWorker::start([services](asio::any_io_executor ex)
+                                        -> std::expected<std::shared_ptr<AsyncClient>, FetchError> {
+    asio::co_spawn(
+        ex,
+        [ex]() -> asio::awaitable<void> {
+          asio::steady_timer later(ex, 50ms);
+          co_await later.async_wait(asio::use_awaitable);
+          throw std::runtime_error("escaped from a task");
+        },
+        net::rethrow_escaped);
+    return services(ex);
+  });
+  ASSERT_TRUE(worker);
+  auto [tx, rx] = ReplySlot::make();
+  bool refused = false;
+  try {
+    auto queued = (*worker)->submit(get("https://a.test/"), std::move(tx));
+    EXPECT_TRUE(queued);
+  } catch (const RuntimeAbort&) {
+    refused = true;
+  }
+  if (!refused) {
+    EXPECT_EQ(wait_for(rx), "closed");
+  }
+}
+
 TEST(ClientWorkerTest, AbandonedRequestIsDroppedWithItsConnection) {
   auto built = std::make_shared<Built>();
   auto worker = ClientWorker::start(memory_services(built, [](MemoryConnector& c, Built& b) {
