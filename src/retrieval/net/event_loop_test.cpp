@@ -1,6 +1,12 @@
 #include "retrieval/net/event_loop.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -9,6 +15,8 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -88,6 +96,43 @@ TEST(EventLoopTest, ExceptionOutOfATaskLeavesTheRun) {
       },
       rethrow_escaped);
   EXPECT_THROW((void)loop.run(), std::system_error);
+}
+
+// Makes every write(2) of exactly 8 bytes (an eventfd bump) fail with EIO in
+// this process, from now on.
+bool fail_eventfd_writes() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 8, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
+}
+
+// A hand-over whose wake-up cannot be written stays queued and runs at the
+// loop's next sweep: it is late, never lost. Run in a child process, which
+// the filter confines.
+TEST(EventLoopTest, HandOverWhoseWakeUpFailsStillRuns) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(2 * static_cast<unsigned>(EventLoop::kInboxSweep.count() / 1000) + 5);
+    auto opened = EventLoop::open();
+    if (!opened || !fail_eventfd_writes()) ::_exit(2);
+    EventLoop& loop = **opened;
+    std::thread poster([&] { (void)loop.post([&] { loop.stop(); }); });
+    poster.join();
+    ::_exit(loop.run() ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(EventLoopTest, SystemErrorsAsIoErrors) {
