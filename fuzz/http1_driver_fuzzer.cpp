@@ -80,7 +80,8 @@ class Run {
  public:
   explicit Run(const Plan& plan, bool split) : plan_(plan), split_(split) {
     driver_ = ConnectionDriver::start(
-        io_.get_executor(), std::make_unique<MemoryTransport>(io_.get_executor(), script_));
+        io_.get_executor(), std::make_unique<MemoryTransport>(io_.get_executor(), script_),
+        sq::net::PostFromOutside::unguarded(io_.get_executor()));
   }
   ~Run() {
     bodies_.clear();

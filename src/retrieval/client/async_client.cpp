@@ -20,7 +20,7 @@ std::expected<std::shared_ptr<AsyncClient>, FetchError> AsyncClient::build(
   s->connector =
       std::make_shared<RoutedConnector>(ex, *s->host_connector, std::move(*tls_context),
                                         EnvProxyTable::load(), ProxyExclusions::from_environment());
-  s->pool = std::make_shared<ConnectionPool>(ex, s->connector);
+  s->pool = std::make_shared<ConnectionPool>(ex, s->connector, s->post_from_outside);
   s->default_headers.push_back({"accept", "*/*"});
   return s;
 }

@@ -15,6 +15,7 @@
 #include "retrieval/http1/message.h"
 #include "retrieval/net/blocking_pool.h"
 #include "retrieval/net/host_connector.h"
+#include "retrieval/net/post_from_outside.h"
 
 namespace sq::client {
 
@@ -26,7 +27,9 @@ struct AsyncClient {
   std::shared_ptr<ConnectionPool> pool;
   http1::HeaderList default_headers;
   // Posts to the loop from another thread; false once the loop has stopped.
-  std::function<bool(std::function<void()>)> post_from_outside;
+  // Set by whoever runs the loop once it is whole; the pool's connections
+  // share it from the start.
+  net::PostFromOutside post_from_outside;
 
   // The TLS context, the proxy list and the pool; a failure is Builder.
   static std::expected<std::shared_ptr<AsyncClient>, FetchError> build(asio::any_io_executor ex);

@@ -23,8 +23,11 @@ struct ConnectionPool::PendingConnect {
   bool abandoned = false;
 };
 
-ConnectionPool::ConnectionPool(asio::any_io_executor ex, std::shared_ptr<Connector> connector)
-    : ex_(std::move(ex)), connector_(std::move(connector)) {}
+ConnectionPool::ConnectionPool(asio::any_io_executor ex, std::shared_ptr<Connector> connector,
+                               net::PostFromOutside from_outside)
+    : ex_(std::move(ex)),
+      connector_(std::move(connector)),
+      from_outside_(std::move(from_outside)) {}
 
 std::string ConnectionPool::key_of(const url::Url& url) {
   std::string key(url.scheme());
@@ -143,9 +146,10 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
   std::weak_ptr<ConnectionPool> weak = weak_from_this();
   auto connector = connector_;
   auto ex = ex_;
+  auto from_outside = from_outside_;
   asio::co_spawn(
       ex_,
-      [weak, pending, connector, ex, url, key]() -> asio::awaitable<void> {
+      [weak, pending, connector, ex, from_outside, url, key]() -> asio::awaitable<void> {
         std::expected<RoutedConnection, FailurePtr> r;
         try {
           r = co_await connector->connect(url);
@@ -157,8 +161,9 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
           // Taken over by an idle connection: the new one joins the pool.
           auto self = weak.lock();
           if (r && self) {
-            self->add(key, http1::ConnectionDriver::start(ex, std::move(r->transport)), r->proxied,
-                      false);
+            self->add(key,
+                      http1::ConnectionDriver::start(ex, std::move(r->transport), from_outside),
+                      r->proxied, false);
           }
           co_return;
         }
@@ -173,7 +178,8 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
       if (!r) co_return std::unexpected(std::move(r.error()));
       // Handed to the acquirer, whose request goes out before the connection
       // is first read.
-      auto driver = http1::ConnectionDriver::start_for_request(ex_, std::move(r->transport));
+      auto driver =
+          http1::ConnectionDriver::start_for_request(ex_, std::move(r->transport), from_outside_);
       add(key, driver, r->proxied, true);
       co_return PooledConnection{std::move(driver), false, r->proxied};
     }

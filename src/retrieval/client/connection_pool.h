@@ -19,6 +19,7 @@
 #include "base/failure.h"
 #include "retrieval/client/routed_connector.h"
 #include "retrieval/http1/connection_driver.h"
+#include "retrieval/net/post_from_outside.h"
 #include "retrieval/net/wake_flag.h"
 #include "retrieval/url/url.h"
 
@@ -34,7 +35,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   static constexpr std::chrono::seconds kIdleLimit{90};
 
-  ConnectionPool(asio::any_io_executor ex, std::shared_ptr<Connector> connector);
+  // `from_outside` is the loop's way in from other threads, handed to every
+  // connection for its body's consumer.
+  ConnectionPool(asio::any_io_executor ex, std::shared_ptr<Connector> connector,
+                 net::PostFromOutside from_outside);
 
   // The failure is the connector's (a ConnectError, TlsError or tunnel text).
   // A newly opened connection is not read before its first request (see
@@ -73,6 +77,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   asio::any_io_executor ex_;
   std::shared_ptr<Connector> connector_;
+  net::PostFromOutside from_outside_;
   std::map<std::string, std::list<Entry>> entries_;
   // Acquirers opening a connection for a key, woken when one of that key
   // settles (they may take it instead).

@@ -95,8 +95,8 @@ class ClientPoolTest : public ::testing::Test {
   asio::io_context io_;
   std::shared_ptr<MemoryConnector> connector_ =
       std::make_shared<MemoryConnector>(io_.get_executor());
-  std::shared_ptr<ConnectionPool> pool_ =
-      std::make_shared<ConnectionPool>(io_.get_executor(), connector_);
+  std::shared_ptr<ConnectionPool> pool_ = std::make_shared<ConnectionPool>(
+      io_.get_executor(), connector_, net::PostFromOutside::unguarded(io_.get_executor()));
 };
 
 // A body dropped before its end (a redirect's) whose rest has arrived: the
@@ -117,7 +117,8 @@ TEST_F(ClientPoolTest, DroppedBodyAtHandLeavesTheConnectionToTheNextAcquire) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     connector_ = std::make_shared<MemoryConnector>(io_.get_executor());
-    pool_ = std::make_shared<ConnectionPool>(io_.get_executor(), connector_);
+    pool_ = std::make_shared<ConnectionPool>(io_.get_executor(), connector_,
+                                             net::PostFromOutside::unguarded(io_.get_executor()));
     auto script = connector_->serve();
     connector_->serve();
     auto first = acquire("https://a.test/");
@@ -162,7 +163,8 @@ TEST_F(ClientPoolTest, KeyDecidesWhatIsReused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     connector_ = std::make_shared<MemoryConnector>(io_.get_executor());
-    pool_ = std::make_shared<ConnectionPool>(io_.get_executor(), connector_);
+    pool_ = std::make_shared<ConnectionPool>(io_.get_executor(), connector_,
+                                             net::PostFromOutside::unguarded(io_.get_executor()));
     auto script = connector_->serve();
     connector_->serve();
     auto first = acquire(c.first);
@@ -195,7 +197,8 @@ TEST_F(ClientPoolTest, OnlyAnIdleOpenConnectionIsReused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     connector_ = std::make_shared<MemoryConnector>(io_.get_executor());
-    pool_ = std::make_shared<ConnectionPool>(io_.get_executor(), connector_);
+    pool_ = std::make_shared<ConnectionPool>(io_.get_executor(), connector_,
+                                             net::PostFromOutside::unguarded(io_.get_executor()));
     auto script = connector_->serve();
     connector_->serve();
     auto first = acquire("https://a.test/");

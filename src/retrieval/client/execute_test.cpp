@@ -50,7 +50,8 @@ class ClientExecuteTest : public ::testing::Test {
   ClientExecuteTest() {
     async_client_->executor = io_.get_executor();
     async_client_->connector = connector_;
-    async_client_->pool = std::make_shared<ConnectionPool>(io_.get_executor(), connector_);
+    async_client_->pool = std::make_shared<ConnectionPool>(io_.get_executor(), connector_,
+                                                           async_client_->post_from_outside);
     async_client_->default_headers.push_back({"accept", "*/*"});
     async_client_->post_from_outside = [this](std::function<void()> fn) {
       asio::post(io_, std::move(fn));
@@ -62,7 +63,8 @@ class ClientExecuteTest : public ::testing::Test {
   void reset() {
     connector_ = std::make_shared<MemoryConnector>(io_.get_executor());
     async_client_->connector = connector_;
-    async_client_->pool = std::make_shared<ConnectionPool>(io_.get_executor(), connector_);
+    async_client_->pool = std::make_shared<ConnectionPool>(io_.get_executor(), connector_,
+                                                           async_client_->post_from_outside);
     scripts_.clear();
     answers_.clear();
     answered_.clear();
@@ -253,7 +255,8 @@ TEST_F(ClientExecuteTest, ExceptionInsideTheTaskAnswersTheRequest) {
   };
   auto connector = std::make_shared<Throwing>();
   async_client_->connector = connector;
-  async_client_->pool = std::make_shared<ConnectionPool>(io_.get_executor(), connector);
+  async_client_->pool = std::make_shared<ConnectionPool>(io_.get_executor(), connector,
+                                                         async_client_->post_from_outside);
   EXPECT_EQ(run("https://a.test/"),
             failure_at("Request", "/",
                        "ExchangeError(Connect, Os { code: 28, kind: StorageFull, message: \"No "

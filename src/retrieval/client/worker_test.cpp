@@ -52,7 +52,7 @@ ClientWorker::AsyncClientFactory memory_services(
     auto s = std::make_shared<AsyncClient>();
     s->executor = ex;
     s->connector = built->connector;
-    s->pool = std::make_shared<ConnectionPool>(ex, built->connector);
+    s->pool = std::make_shared<ConnectionPool>(ex, built->connector, s->post_from_outside);
     s->default_headers.push_back({"accept", "*/*"});
     return s;
   };

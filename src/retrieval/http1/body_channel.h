@@ -9,14 +9,14 @@
 #include <optional>
 
 #include "retrieval/http1/body_stream.h"
-#include "retrieval/http1/wakeup.h"
 
 namespace sq::http1::detail {
 
 class BodyChannel {
  public:
-  explicit BodyChannel(std::shared_ptr<Wakeup> driver_wake)
-      : driver_wake_(std::move(driver_wake)) {}
+  // `wake_driver` makes the driver look again; the consumer calls it, on its
+  // own thread, when it takes a chunk the driver waits to replace or lets go.
+  explicit BodyChannel(std::function<void()> wake_driver) : wake_driver_(std::move(wake_driver)) {}
 
   // Consumer side.
   BodyPoll poll(std::function<void()> waker);
@@ -45,7 +45,7 @@ class BodyChannel {
   bool consumer_gone_ = false;
   bool driver_waiting_ = false;
   std::function<void()> waker_;
-  std::shared_ptr<Wakeup> driver_wake_;
+  std::function<void()> wake_driver_;
 };
 
 }  // namespace sq::http1::detail

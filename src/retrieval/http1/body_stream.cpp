@@ -1,5 +1,7 @@
 #include "retrieval/http1/body_stream.h"
 
+#include <mutex>
+
 #include "retrieval/http1/body_channel.h"
 
 namespace sq::http1 {
@@ -15,7 +17,7 @@ BodyPoll BodyChannel::poll(std::function<void()> waker) {
     std::function<void()> stale;  // released outside the lock
     stale.swap(waker_);
     lock.unlock();
-    if (wake) driver_wake_->notify();
+    if (wake) wake_driver_();
     return BodyChunk{std::move(chunk)};
   }
   switch (terminal_) {
@@ -40,7 +42,7 @@ void BodyChannel::drop() {
   stale.swap(waker_);
   bool wake = terminal_ == Terminal::None;
   lock.unlock();
-  if (wake) driver_wake_->notify();
+  if (wake) wake_driver_();
 }
 
 bool BodyChannel::writable() {

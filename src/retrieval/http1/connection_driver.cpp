@@ -1,19 +1,12 @@
 #include "retrieval/http1/connection_driver.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "retrieval/http1/body_channel.h"
@@ -22,8 +15,8 @@
 #include "retrieval/http1/head_parser.h"
 #include "retrieval/http1/head_writer.h"
 #include "retrieval/http1/read_buffer.h"
-#include "retrieval/http1/wakeup.h"
 #include "retrieval/net/event_loop.h"
+#include "retrieval/net/wake_flag.h"
 
 namespace sq::http1 {
 
@@ -45,23 +38,22 @@ constexpr std::size_t kDrainLimit = 1024 * 1024;
 
 using Result = std::expected<Response, ExchangeError>;
 
-// Waits report their outcome in `ec` instead of throwing.
-auto no_throw(std::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
-
 // One request handed from send_request to the connection's task. Loop thread only.
 struct Exchange {
   RequestHead head;
   std::optional<Result> result;
-  asio::steady_timer* waiter = nullptr;  // in the requester's frame while it waits
-  bool abandoned = false;                // the requester stopped waiting
+  net::WakeFlag answered;  // set with the result
+  bool abandoned = false;  // the requester stopped waiting
 };
 
 }  // namespace
 
+// Loop thread only, except `post`, which any thread may call.
 struct ConnectionDriver::ConnectionState {
   enum class Reading : std::uint8_t { Idle, Head, Body, Closed };
 
-  explicit ConnectionState(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  ConnectionState(asio::any_io_executor ex, net::PostFromOutside from_outside)
+      : executor(std::move(ex)), post(std::move(from_outside)) {}
 
   bool ready() const { return reading == Reading::Idle && !pending; }
 
@@ -77,13 +69,15 @@ struct ConnectionDriver::ConnectionState {
   }
 
   asio::any_io_executor executor;
-  std::shared_ptr<detail::Wakeup> wake;
+  net::PostFromOutside post;
+  // The task looks again: a request was handed over, the requester gave up,
+  // the handle went, or the body's consumer took a chunk or let go.
+  net::WakeFlag wake;
   Reading reading = Reading::Idle;
   Version peer_version = Version::Http11;
   bool handle_gone = false;
   std::shared_ptr<Exchange> pending;          // handed over, not yet taken by the task
   std::shared_ptr<detail::BodyChannel> body;  // the body being handed over
-  std::optional<ExchangeError> start_failure;
   std::vector<std::function<void(bool)>> settle_callbacks;
 };
 
@@ -94,18 +88,39 @@ using ConnectionState = ConnectionDriver::ConnectionState;
 void deliver(Exchange& ex, Result r) {
   if (ex.result) return;
   ex.result = std::move(r);
-  if (ex.waiter) ex.waiter->cancel();
+  ex.answered.set();
 }
+
+// How the body's consumer, on whatever thread, makes the task look again:
+// through the loop's one way in from outside, never touching the task's state
+// off the loop.
+std::function<void()> wake_from_anywhere(const std::shared_ptr<ConnectionState>& state) {
+  return [post = state->post, weak = std::weak_ptr<ConnectionState>(state)] {
+    post([weak] {
+      if (auto s = weak.lock()) s->wake.set();
+    });
+  };
+}
+
+// What one read_some() found.
+struct ReadSome {
+  enum class Kind : std::uint8_t {
+    Data,     // bytes were added to the read buffer
+    End,      // the peer closed its side
+    Failed,   // the read, or the wait for the transport, failed
+    Nothing,  // nothing read: the caller looks at its state again, then reads again
+  } kind;
+  std::optional<IoError> failure = std::nullopt;
+};
 
 // The connection's task state. It lives in the task's coroutine frame, so
 // destroying the event loop destroys it, and the Transport with it.
 class Connection {
  public:
   Connection(std::shared_ptr<ConnectionState> state, net::TransportPtr transport,
-             const asio::any_io_executor& ex, int wake_fd, bool first_request_at_once)
+             bool first_request_at_once)
       : state_(std::move(state)),
         transport_(std::move(transport)),
-        wake_fd_(ex, wake_fd),
         first_request_at_once_(first_request_at_once) {}
 
   Connection(const Connection&) = delete;
@@ -129,26 +144,32 @@ class Connection {
 
  private:
   enum class IdleOutcome : std::uint8_t { Serve, Closed, Failed };
+  enum class Wait : std::uint8_t { ForTheTransport, No };
 
   asio::awaitable<IdleOutcome> idle(std::optional<ExchangeError>& failure);
   // Before the first request of a connection opened for it: waits for the
   // request (or the handle's release) without reading.
   asio::awaitable<IdleOutcome> await_first_request();
-  // True when the connection may carry another request afterwards.
+  // One exchange; true when the connection may carry another request afterwards.
   asio::awaitable<bool> serve(Exchange& ex);
+  // Writes the request head; false (the failure delivered) when it cannot be sent.
+  asio::awaitable<bool> send_head(Exchange& ex);
+  // Reads the response head, skipping informational ones; nullopt (the
+  // failure delivered, or the requester gone) when none comes.
+  asio::awaitable<std::optional<ResponseHead>> read_head(Exchange& ex);
+  // Hands the body over; true when it was read to its end.
   asio::awaitable<bool> pump_body(BodyFraming framing);
   void close(std::optional<ExchangeError> failure);
   // The failure of a request whose head could not be written or flushed.
   ExchangeError head_not_sent(IoError write_failure);
 
-  asio::awaitable<void> wake_wait();
-  // Waits for the Transport to be ready again, or for a wake-up. An error only
-  // when the Transport can no longer be waited on.
-  asio::awaitable<net::IoResult<void>> transport_or_wake();
+  // Reads up to `want` bytes into the read buffer. When the transport would
+  // block: with Wait::No, Nothing at once; otherwise Nothing once the
+  // transport is ready again or a wake-up came, whichever is first.
+  asio::awaitable<ReadSome> read_some(std::size_t want, Wait wait = Wait::ForTheTransport);
 
   std::shared_ptr<ConnectionState> state_;
   net::TransportPtr transport_;
-  asio::posix::stream_descriptor wake_fd_;
   ReadBuffer buf_;
   ResponseHeadParser parser_;
   std::shared_ptr<detail::BodyChannel> channel_;  // the body being handed over
@@ -157,20 +178,24 @@ class Connection {
   bool finished_ = false;
 };
 
-asio::awaitable<void> Connection::wake_wait() {
-  if (state_->wake->drain()) co_return;
-  // Drained just before waiting on the loop's own thread, so a later bump is a
-  // fresh readiness edge the reactor will see.
-  std::error_code ec;
-  co_await wake_fd_.async_wait(asio::posix::descriptor_base::wait_read, no_throw(ec));
-  state_->wake->drain();
-}
-
-asio::awaitable<net::IoResult<void>> Connection::transport_or_wake() {
-  if (state_->wake->drain()) co_return net::IoResult<void>{};
-  auto r = co_await (transport_->wait_ready() || wake_wait());
-  if (auto* ready = std::get_if<net::IoResult<void>>(&r)) co_return std::move(*ready);
-  co_return net::IoResult<void>{};  // woken
+asio::awaitable<ReadSome> Connection::read_some(std::size_t want, Wait wait) {
+  auto r = transport_->try_read(buf_.prepare(want));
+  if (r) {
+    if (*r == 0) co_return ReadSome{ReadSome::Kind::End};
+    buf_.commit(*r);
+    co_return ReadSome{ReadSome::Kind::Data};
+  }
+  if (!r.error().would_block()) co_return ReadSome{ReadSome::Kind::Failed, std::move(r.error())};
+  if (wait == Wait::No) co_return ReadSome{ReadSome::Kind::Nothing};
+  // Whichever comes first, the caller looks at its state again: a wake-up
+  // that comes together with the transport's readiness is dropped by `||`,
+  // but what it announced is in that state.
+  auto woke = co_await (transport_->wait_ready() || state_->wake.wait());
+  auto* ready = std::get_if<net::IoResult<void>>(&woke);
+  if (ready != nullptr && !*ready) {
+    co_return ReadSome{ReadSome::Kind::Failed, std::move(ready->error())};
+  }
+  co_return ReadSome{ReadSome::Kind::Nothing};
 }
 
 asio::awaitable<void> Connection::run() {
@@ -211,22 +236,22 @@ asio::awaitable<Connection::IdleOutcome> Connection::idle(std::optional<Exchange
       failure = ExchangeError::unexpected_message();
       co_return IdleOutcome::Failed;
     }
-    auto room = buf_.prepare(kHeadRead);
-    auto r = transport_->try_read(room);
-    if (r) {
-      if (*r == 0) co_return IdleOutcome::Closed;
-      failure = ExchangeError::unexpected_message();
-      co_return IdleOutcome::Failed;
-    }
-    if (!r.error().would_block()) {
-      failure = ExchangeError::io(std::move(r.error()));
-      co_return IdleOutcome::Failed;
-    }
-    if (state_->pending) co_return IdleOutcome::Serve;
-    auto w = co_await transport_or_wake();
-    if (!w) {
-      failure = ExchangeError::io(std::move(w.error()));
-      co_return IdleOutcome::Failed;
+    // What the peer did comes before a request handed over in the same turn:
+    // the connection is read once more before the request is taken.
+    const bool request_waiting = state_->pending != nullptr;
+    ReadSome r = co_await read_some(kHeadRead, request_waiting ? Wait::No : Wait::ForTheTransport);
+    switch (r.kind) {
+      case ReadSome::Kind::End:
+        co_return IdleOutcome::Closed;
+      case ReadSome::Kind::Data:
+        failure = ExchangeError::unexpected_message();
+        co_return IdleOutcome::Failed;
+      case ReadSome::Kind::Failed:
+        failure = ExchangeError::io(std::move(*r.failure));
+        co_return IdleOutcome::Failed;
+      case ReadSome::Kind::Nothing:
+        if (request_waiting) co_return IdleOutcome::Serve;
+        break;
     }
   }
 }
@@ -235,11 +260,44 @@ asio::awaitable<Connection::IdleOutcome> Connection::await_first_request() {
   for (;;) {
     if (state_->pending) co_return IdleOutcome::Serve;
     if (state_->handle_gone) co_return IdleOutcome::Closed;
-    co_await wake_wait();
+    co_await state_->wake.wait();
   }
 }
 
 asio::awaitable<bool> Connection::serve(Exchange& ex) {
+  if (!co_await send_head(ex)) co_return false;
+  std::optional<ResponseHead> head = co_await read_head(ex);
+  if (!head) co_return false;
+
+  if (head->version == Version::Http10) state_->peer_version = Version::Http10;
+  auto framing = choose_body_framing(*head, ex.head.method);
+  if (!framing) {
+    deliver(ex, std::unexpected(ExchangeError::parse(framing.error())));
+    co_return false;
+  }
+  // After 101 the connection belongs to another protocol.
+  const bool keep = keep_alive_answer(*head) && head->status != 101;
+
+  if (framing->kind == BodyFramingKind::Empty ||
+      (framing->kind == BodyFramingKind::Length && framing->length == 0)) {
+    deliver(ex, Response{std::move(*head), BodyStream::empty()});
+    co_return keep;
+  }
+
+  channel_ = std::make_shared<detail::BodyChannel>(wake_from_anywhere(state_));
+  state_->body = channel_;
+  std::optional<std::uint64_t> announced;
+  if (framing->kind == BodyFramingKind::Length) announced = framing->length;
+  state_->reading = ConnectionState::Reading::Body;
+  deliver(ex, Response{std::move(*head), BodyStream(channel_, announced)});
+  in_flight_.reset();
+  if (ex.abandoned) co_return false;
+
+  bool ended = co_await pump_body(*framing);
+  co_return ended&& keep && framing->kind != BodyFramingKind::CloseDelimited;
+}
+
+asio::awaitable<bool> Connection::send_head(Exchange& ex) {
   const Version peer = state_->peer_version;
   prepare_request_head(ex.head, peer);
   std::string wire;
@@ -251,67 +309,30 @@ asio::awaitable<bool> Connection::serve(Exchange& ex) {
     deliver(ex, std::unexpected(head_not_sent(std::move(sent.error()))));
     co_return false;
   }
+  co_return true;
+}
 
-  ResponseHead head;
+asio::awaitable<std::optional<ResponseHead>> Connection::read_head(Exchange& ex) {
   for (;;) {
-    if (ex.abandoned) co_return false;
+    if (ex.abandoned) co_return std::nullopt;
     HeadFeed fed = parser_.feed(buf_.data());
     buf_.consume(fed.consumed);
-    if (auto* h = std::get_if<ResponseHead>(&fed.outcome)) {
-      head = std::move(*h);
-      break;
-    }
+    if (auto* h = std::get_if<ResponseHead>(&fed.outcome)) co_return std::move(*h);
     if (auto* f = std::get_if<ParseFailure>(&fed.outcome)) {
       deliver(ex, std::unexpected(ExchangeError::parse(*f)));
-      co_return false;
+      co_return std::nullopt;
     }
     // The parser fails the head once it holds kMaxHeadBytes, so this is > 0.
-    auto room = buf_.prepare(std::min(kHeadRead, kMaxHeadBytes - buf_.size()));
-    auto r = transport_->try_read(room);
-    if (r) {
-      if (*r == 0) {
-        deliver(ex, std::unexpected(ExchangeError::incomplete_message()));
-        co_return false;
-      }
-      buf_.commit(*r);
-      continue;
+    ReadSome r = co_await read_some(std::min(kHeadRead, kMaxHeadBytes - buf_.size()));
+    if (r.kind == ReadSome::Kind::End) {
+      deliver(ex, std::unexpected(ExchangeError::incomplete_message()));
+      co_return std::nullopt;
     }
-    if (!r.error().would_block()) {
-      deliver(ex, std::unexpected(ExchangeError::io(std::move(r.error()))));
-      co_return false;
-    }
-    if (auto w = co_await transport_or_wake(); !w) {
-      deliver(ex, std::unexpected(ExchangeError::io(std::move(w.error()))));
-      co_return false;
+    if (r.kind == ReadSome::Kind::Failed) {
+      deliver(ex, std::unexpected(ExchangeError::io(std::move(*r.failure))));
+      co_return std::nullopt;
     }
   }
-
-  if (head.version == Version::Http10) state_->peer_version = Version::Http10;
-  auto framing = choose_body_framing(head, ex.head.method);
-  if (!framing) {
-    deliver(ex, std::unexpected(ExchangeError::parse(framing.error())));
-    co_return false;
-  }
-  // After 101 the connection belongs to another protocol.
-  const bool keep = keep_alive_answer(head) && head.status != 101;
-
-  if (framing->kind == BodyFramingKind::Empty ||
-      (framing->kind == BodyFramingKind::Length && framing->length == 0)) {
-    deliver(ex, Response{std::move(head), BodyStream::empty()});
-    co_return keep;
-  }
-
-  channel_ = std::make_shared<detail::BodyChannel>(state_->wake);
-  state_->body = channel_;
-  std::optional<std::uint64_t> announced;
-  if (framing->kind == BodyFramingKind::Length) announced = framing->length;
-  state_->reading = ConnectionState::Reading::Body;
-  deliver(ex, Response{std::move(head), BodyStream(channel_, announced)});
-  in_flight_.reset();
-  if (ex.abandoned) co_return false;
-
-  bool ended = co_await pump_body(*framing);
-  co_return ended&& keep && framing->kind != BodyFramingKind::CloseDelimited;
 }
 
 asio::awaitable<bool> Connection::pump_body(BodyFraming framing) {
@@ -333,7 +354,7 @@ asio::awaitable<bool> Connection::pump_body(BodyFraming framing) {
     }
     if (held) {
       if (!draining && !channel_->writable()) {
-        co_await wake_wait();
+        co_await state_->wake.wait();
         continue;
       }
       if (!draining) channel_->offer(std::move(*held));
@@ -381,40 +402,37 @@ asio::awaitable<bool> Connection::pump_body(BodyFraming framing) {
 
     // Read more only while the slot is free.
     if (!draining && !channel_->writable()) {
-      co_await wake_wait();
+      co_await state_->wake.wait();
       continue;
     }
-    auto room = buf_.prepare(framing.kind == BodyFramingKind::CloseDelimited ? kCloseDelimitedRead
-                                                                             : kBodyRead);
-    auto r = transport_->try_read(room);
-    if (!r) {
-      if (!r.error().would_block()) {
-        channel_->fail(ExchangeError::body(std::move(r.error())));
+    const std::size_t before = buf_.size();
+    ReadSome r = co_await read_some(
+        framing.kind == BodyFramingKind::CloseDelimited ? kCloseDelimitedRead : kBodyRead,
+        draining ? Wait::No : Wait::ForTheTransport);
+    switch (r.kind) {
+      case ReadSome::Kind::Data:
+        if (draining && (drained += buf_.size() - before) > kDrainLimit) co_return false;
+        break;
+      case ReadSome::Kind::Nothing:
+        // Drained: the rest is not at hand, so the connection is given up.
+        if (draining) co_return false;
+        break;
+      case ReadSome::Kind::Failed:
+        channel_->fail(ExchangeError::body(std::move(*r.failure)));
         co_return false;
-      }
-      // The rest is not at hand (or the transport paced its reads): give up the connection.
-      if (draining) co_return false;
-      if (auto w = co_await transport_or_wake(); !w) {
-        channel_->fail(ExchangeError::body(std::move(w.error())));
-        co_return false;
-      }
-      continue;
+      case ReadSome::Kind::End:
+        switch (framing.kind) {
+          case BodyFramingKind::CloseDelimited:
+            channel_->end();
+            co_return true;
+          case BodyFramingKind::Chunked:
+            channel_->fail(ExchangeError::body(to_io_error(*chunks.on_eof())));
+            co_return false;
+          default:
+            channel_->fail(ExchangeError::body(incomplete_body_error()));
+            co_return false;
+        }
     }
-    if (*r == 0) {
-      switch (framing.kind) {
-        case BodyFramingKind::CloseDelimited:
-          channel_->end();
-          co_return true;
-        case BodyFramingKind::Chunked:
-          channel_->fail(ExchangeError::body(to_io_error(*chunks.on_eof())));
-          co_return false;
-        default:
-          channel_->fail(ExchangeError::body(incomplete_body_error()));
-          co_return false;
-      }
-    }
-    buf_.commit(*r);
-    if (draining && (drained += *r) > kDrainLimit) co_return false;
   }
 }
 
@@ -451,33 +469,23 @@ asio::awaitable<void> connection_task(std::unique_ptr<Connection> conn) { co_awa
 }  // namespace
 
 std::shared_ptr<ConnectionDriver> ConnectionDriver::start(asio::any_io_executor executor,
-                                                          net::TransportPtr transport) {
-  return start(std::move(executor), std::move(transport), false);
+                                                          net::TransportPtr transport,
+                                                          net::PostFromOutside from_outside) {
+  return start(std::move(executor), std::move(transport), std::move(from_outside), false);
 }
 
 std::shared_ptr<ConnectionDriver> ConnectionDriver::start_for_request(
-    asio::any_io_executor executor, net::TransportPtr transport) {
-  return start(std::move(executor), std::move(transport), true);
+    asio::any_io_executor executor, net::TransportPtr transport,
+    net::PostFromOutside from_outside) {
+  return start(std::move(executor), std::move(transport), std::move(from_outside), true);
 }
 
 std::shared_ptr<ConnectionDriver> ConnectionDriver::start(asio::any_io_executor executor,
                                                           net::TransportPtr transport,
+                                                          net::PostFromOutside from_outside,
                                                           bool first_request_at_once) {
-  auto state = std::make_shared<ConnectionState>(executor);
-  auto fail = [&](IoError e) {
-    state->reading = ConnectionState::Reading::Closed;
-    state->start_failure = ExchangeError::io(std::move(e));
-    transport.reset();
-    return std::make_shared<ConnectionDriver>(state);
-  };
-  auto wake = detail::Wakeup::create();
-  if (!wake) return fail(std::move(wake.error()));
-  state->wake = std::move(*wake);
-  // The task waits on its own descriptor for the counter, closed with the task.
-  int fd = ::fcntl(state->wake->fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return fail(IoError::last_os_error());
-  auto conn = std::make_unique<Connection>(state, std::move(transport), executor, fd,
-                                           first_request_at_once);
+  auto state = std::make_shared<ConnectionState>(executor, std::move(from_outside));
+  auto conn = std::make_unique<Connection>(state, std::move(transport), first_request_at_once);
   asio::co_spawn(executor, connection_task(std::move(conn)), net::rethrow_escaped);
   return std::make_shared<ConnectionDriver>(state);
 }
@@ -487,7 +495,7 @@ ConnectionDriver::ConnectionDriver(std::shared_ptr<ConnectionState> state)
 
 ConnectionDriver::~ConnectionDriver() {
   state_->handle_gone = true;
-  if (state_->wake) state_->wake->notify();
+  state_->wake.set();
 }
 
 bool ConnectionDriver::ready() const { return state_->ready(); }
@@ -501,44 +509,24 @@ bool ConnectionDriver::closed() const {
   return state_->reading == ConnectionState::Reading::Closed;
 }
 
-Version ConnectionDriver::peer_version() const { return state_->peer_version; }
-
 asio::awaitable<std::expected<Response, ExchangeError>> ConnectionDriver::send_request(
     RequestHead head) {
   std::shared_ptr<ConnectionState> state = state_;
-  if (!state->ready()) {
-    if (state->start_failure) {
-      auto cause = make_failure(std::move(*state->start_failure));
-      state->start_failure.reset();
-      co_return std::unexpected(ExchangeError::canceled(std::move(cause)));
-    }
+  if (!state->ready())
     co_return std::unexpected(ExchangeError::canceled("connection was not ready"));
-  }
   auto ex = std::make_shared<Exchange>();
   ex->head = std::move(head);
   state->pending = ex;
-  state->wake->notify();
+  state->wake.set();
 
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  struct WaiterGuard {
-    Exchange& ex;
-    ~WaiterGuard() { ex.waiter = nullptr; }
-  } guard{*ex};
-  ex->waiter = &timer;
-  while (!ex->result) {
-    std::error_code ec;
-    co_await timer.async_wait(no_throw(ec));
-    if (ex->result) break;
-    // Woken without an answer: the requester was cancelled.
-    ex->abandoned = true;
-    if (state->pending == ex) {
-      state->pending.reset();
-    }
-    state->wake->notify();
-    co_return std::unexpected(ExchangeError::canceled("connection closed"));
-  }
-  co_return std::move(*ex->result);
+  net::WakeOutcome woke = co_await ex->answered.wait();
+  if (ex->result) co_return std::move(*ex->result);
+  // Woken without an answer: the requester was cancelled.
+  (void)woke;
+  ex->abandoned = true;
+  if (state->pending == ex) state->pending.reset();
+  state->wake.set();
+  co_return std::unexpected(ExchangeError::canceled("connection closed"));
 }
 
 void ConnectionDriver::on_settled(std::function<void(bool ready)> callback) {
@@ -548,50 +536,6 @@ void ConnectionDriver::on_settled(std::function<void(bool ready)> callback) {
     return;
   }
   state_->settle_callbacks.push_back(std::move(callback));
-}
-
-asio::awaitable<BodyPoll> next_body_event(BodyStream& body) {
-  struct Slot {
-    std::mutex m;
-    asio::steady_timer* timer = nullptr;
-    bool woken = false;
-  };
-  auto slot = std::make_shared<Slot>();
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  {
-    std::lock_guard lock(slot->m);
-    slot->timer = &timer;
-  }
-  struct Guard {
-    Slot& s;
-    ~Guard() {
-      std::lock_guard lock(s.m);
-      s.timer = nullptr;
-    }
-  } guard{*slot};
-  for (;;) {
-    {
-      std::lock_guard lock(slot->m);
-      slot->woken = false;
-    }
-    BodyPoll p = body.poll([slot] {
-      std::lock_guard lock(slot->m);
-      slot->woken = true;
-      if (slot->timer) slot->timer->cancel();
-    });
-    if (!std::holds_alternative<BodyPending>(p)) co_return p;
-    {
-      std::lock_guard lock(slot->m);
-      if (slot->woken) continue;
-    }
-    std::error_code ec;
-    co_await timer.async_wait(no_throw(ec));
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      co_return BodyFailed{ExchangeError::body_connection_error()};
-    }
-  }
 }
 
 }  // namespace sq::http1

@@ -44,6 +44,7 @@
 #include "retrieval/http1/body_stream.h"
 #include "retrieval/http1/exchange_error.h"
 #include "retrieval/http1/message.h"
+#include "retrieval/net/post_from_outside.h"
 #include "retrieval/net/transport.h"
 
 namespace sq::http1 {
@@ -62,8 +63,11 @@ class ConnectionDriver {
   // A connection that starts idle: while no request is in flight its task
   // reads, so a peer that closes or sends bytes is noticed, and a request
   // handed over after that is answered Canceled (see above).
+  // `from_outside` is the loop's one way in from other threads: the body's
+  // consumer wakes the task through it.
   static std::shared_ptr<ConnectionDriver> start(asio::any_io_executor executor,
-                                                 net::TransportPtr transport);
+                                                 net::TransportPtr transport,
+                                                 net::PostFromOutside from_outside);
 
   // A connection opened for a request that the caller sends at once. Its task
   // reads nothing before that request has been written, so whatever the peer
@@ -75,7 +79,8 @@ class ConnectionDriver {
   // cancellation is final.) A reset or alert that makes the head's write fail
   // is reported as the read meets it, so it gives the same record too.
   static std::shared_ptr<ConnectionDriver> start_for_request(asio::any_io_executor executor,
-                                                             net::TransportPtr transport);
+                                                             net::TransportPtr transport,
+                                                             net::PostFromOutside from_outside);
 
   ConnectionDriver(const ConnectionDriver&) = delete;
   ConnectionDriver& operator=(const ConnectionDriver&) = delete;
@@ -100,21 +105,15 @@ class ConnectionDriver {
   // loop is torn down first.
   void on_settled(std::function<void(bool ready)> callback);
 
-  // HTTP/1.0 once the peer has answered with HTTP/1.0 on this connection.
-  Version peer_version() const;
-
   explicit ConnectionDriver(std::shared_ptr<ConnectionState> state);  // use start()
 
  private:
   static std::shared_ptr<ConnectionDriver> start(asio::any_io_executor executor,
                                                  net::TransportPtr transport,
+                                                 net::PostFromOutside from_outside,
                                                  bool first_request_at_once);
 
   std::shared_ptr<ConnectionState> state_;
 };
-
-// For a consumer running on the loop itself: the next chunk, End or Failed,
-// suspending (never Pending) until one is available. Cancellable.
-asio::awaitable<BodyPoll> next_body_event(BodyStream& body);
 
 }  // namespace sq::http1

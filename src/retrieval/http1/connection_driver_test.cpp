@@ -19,6 +19,7 @@
 
 #include "base/failure.h"
 #include "retrieval/net/testing/memory_transport.h"
+#include "retrieval/net/wake_flag.h"
 
 namespace sq::http1 {
 namespace {
@@ -40,13 +41,27 @@ std::string describe(const Outcome& o) {
   return "status " + std::to_string(o->head.status);
 }
 
+// For a consumer running on the loop itself: the next chunk, End or Failed,
+// suspending until one is available. The waker is called on the loop here.
+asio::awaitable<BodyPoll> next_body_event(BodyStream& body) {
+  auto available = std::make_shared<net::WakeFlag>();
+  for (;;) {
+    BodyPoll p = body.poll([available] { available->set(); });
+    if (!std::holds_alternative<BodyPending>(p)) co_return p;
+    net::WakeOutcome woke = co_await available->wait();
+    if (woke == net::WakeOutcome::Cancelled)
+      co_return BodyFailed{ExchangeError::body_connection_error()};
+  }
+}
+
 class Http1DriverTest : public ::testing::Test {
  protected:
   // Also called again by table tests, for a fresh connection per row.
   void SetUp() override {
     script_ = std::make_shared<TransportScript>();
     driver_ = ConnectionDriver::start(
-        io_.get_executor(), std::make_unique<MemoryTransport>(io_.get_executor(), script_));
+        io_.get_executor(), std::make_unique<MemoryTransport>(io_.get_executor(), script_),
+        net::PostFromOutside::unguarded(io_.get_executor()));
   }
 
   // Runs the loop until nothing is left to do right now.
@@ -446,7 +461,6 @@ TEST_F(Http1DriverTest, Http10PeerGetsHttp10RequestsWithKeepAlive) {
   ASSERT_TRUE(r) << describe(r);
   drive();
   ASSERT_TRUE(driver_->ready());
-  EXPECT_EQ(driver_->peer_version(), Version::Http10);
   RequestHead h = get("/b");
   h.headers.push_back(HeaderField{"connection", "close"});
   Outcome second = exchange("HTTP/1.0 204 No Content\r\nconnection: keep-alive\r\n\r\n", h);
@@ -464,7 +478,6 @@ TEST_F(Http1DriverTest, Http10PeerStaysHttp10AfterAnHttp11Response) {
   ASSERT_TRUE(second) << describe(second);
   drive();
   ASSERT_TRUE(driver_->ready());
-  EXPECT_EQ(driver_->peer_version(), Version::Http10);
   Outcome third = exchange("HTTP/1.1 204 No Content\r\n\r\n", get("/c"));
   ASSERT_TRUE(third) << describe(third);
   EXPECT_EQ(script_->written,
@@ -561,7 +574,8 @@ TEST_F(Http1DriverTest, NewConnectionForARequestIsNotReadBeforeIt) {
   for (const auto& row : rows) {
     SetUp();
     driver_ = ConnectionDriver::start_for_request(
-        io_.get_executor(), std::make_unique<MemoryTransport>(io_.get_executor(), script_));
+        io_.get_executor(), std::make_unique<MemoryTransport>(io_.get_executor(), script_),
+        net::PostFromOutside::unguarded(io_.get_executor()));
     row.peer(*script_);
     drive();  // the peer's event is at hand before the request comes
     EXPECT_TRUE(driver_->ready()) << row.name;
@@ -575,7 +589,8 @@ TEST_F(Http1DriverTest, NewConnectionForARequestIsNotReadBeforeIt) {
 
 TEST_F(Http1DriverTest, NewConnectionForARequestClosesWhenReleasedUnused) {
   driver_ = ConnectionDriver::start_for_request(
-      io_.get_executor(), std::make_unique<MemoryTransport>(io_.get_executor(), script_));
+      io_.get_executor(), std::make_unique<MemoryTransport>(io_.get_executor(), script_),
+      net::PostFromOutside::unguarded(io_.get_executor()));
   script_->push("junk");
   drive();
   EXPECT_TRUE(driver_->ready());
@@ -605,7 +620,8 @@ TEST_F(Http1DriverTest, HeadNotWrittenReportsThePeersFailureFirst) {
   for (const auto& row : rows) {
     SetUp();
     driver_ = ConnectionDriver::start_for_request(
-        io_.get_executor(), std::make_unique<MemoryTransport>(io_.get_executor(), script_));
+        io_.get_executor(), std::make_unique<MemoryTransport>(io_.get_executor(), script_),
+        net::PostFromOutside::unguarded(io_.get_executor()));
     script_->fail_write_at = 0;
     script_->fail_errno = EPIPE;
     row.peer(*script_);
@@ -751,7 +767,8 @@ TEST(Http1DriverTeardownTest, LoopTeardownFailsThePendingBody) {
   auto io = std::make_unique<asio::io_context>();
   auto script = std::make_shared<TransportScript>();
   auto driver = ConnectionDriver::start(
-      io->get_executor(), std::make_unique<MemoryTransport>(io->get_executor(), script));
+      io->get_executor(), std::make_unique<MemoryTransport>(io->get_executor(), script),
+      net::PostFromOutside::unguarded(io->get_executor()));
   script->release_at_written = 1;
   script->push("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nxy");
   std::optional<Outcome> out;
@@ -790,7 +807,8 @@ TEST(Http1DriverTeardownTest, LoopDestroyedBeforeTheTaskRan) {
   auto io = std::make_unique<asio::io_context>();
   auto script = std::make_shared<TransportScript>();
   auto driver = ConnectionDriver::start(
-      io->get_executor(), std::make_unique<MemoryTransport>(io->get_executor(), script));
+      io->get_executor(), std::make_unique<MemoryTransport>(io->get_executor(), script),
+      net::PostFromOutside::unguarded(io->get_executor()));
   io.reset();
   EXPECT_TRUE(script->destroyed);
   EXPECT_TRUE(driver->closed());
@@ -840,7 +858,8 @@ TEST(Http1DriverThreadsTest, ConsumerOnAnotherThread) {
   auto work = asio::make_work_guard(io);
   auto script = std::make_shared<TransportScript>();
   auto driver = ConnectionDriver::start(
-      io.get_executor(), std::make_unique<MemoryTransport>(io.get_executor(), script));
+      io.get_executor(), std::make_unique<MemoryTransport>(io.get_executor(), script),
+      net::PostFromOutside::unguarded(io.get_executor()));
   std::string expected;
   std::string wire = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
   for (int i = 0; i < 300; ++i) {

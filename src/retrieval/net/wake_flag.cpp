@@ -33,8 +33,6 @@ void WakeFlag::set() {
   }
 }
 
-bool WakeFlag::is_set() const noexcept { return state_->pending; }
-
 asio::awaitable<WakeOutcome> WakeFlag::wait() {
   co_return co_await wait_until(Clock::time_point::max());
 }

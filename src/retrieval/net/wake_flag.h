@@ -49,8 +49,6 @@ class WakeFlag {
 
   // Wakes every waiter, or the next wait when nobody waits now.
   void set();
-  // A wake-up is kept for the next wait.
-  bool is_set() const noexcept;
 
   // Until set() (now or earlier) or cancellation; never TimedOut.
   asio::awaitable<WakeOutcome> wait();

@@ -51,10 +51,8 @@ TEST(WakeFlagTest, SetBeforeTheWaitIsKept) {
   asio::io_context io;
   WakeFlag flag;
   flag.set();
-  EXPECT_TRUE(flag.is_set());
   EXPECT_EQ(outcome_within(io, flag.wait_for(kNever)), "Woken");
   // The wait took the wake-up: the next one sleeps until its deadline.
-  EXPECT_FALSE(flag.is_set());
   EXPECT_EQ(outcome_within(io, flag.wait_for(20ms)), "TimedOut");
 }
 
@@ -103,7 +101,7 @@ TEST(WakeFlagTest, SetDuringTheWaitWakesEveryWaiter) {
     EXPECT_STREQ(name_of(*o), "Woken");
   }
   // Waiters were there, so nothing is kept for later.
-  EXPECT_FALSE(flag.is_set());
+  EXPECT_EQ(outcome_within(io, flag.wait_for(20ms)), "TimedOut");
 }
 
 TEST(WakeFlagTest, DeadlinePasses) {
