@@ -95,7 +95,9 @@ class InstallDeps(unittest.TestCase):
 
     def test_package_part_is_the_build_dependencies_and_the_packaging_tools(self):
         build, package, test = self.listed(), self.listed("package"), self.listed("test")
-        self.assertEqual(sorted(set(package) - set(build)), ["debhelper", "dpkg-dev", "lintian"])
+        # build-essential: dpkg-checkbuilddeps requires it of every package build.
+        self.assertEqual(sorted(set(package) - set(build)),
+                         ["build-essential", "debhelper", "dpkg-dev", "lintian"])
         self.assertTrue(set(package) < set(test))
         # Every build dependency of debian/control, by package name.
         with open(os.path.join(SOURCE_DIR, "debian", "control")) as f:
