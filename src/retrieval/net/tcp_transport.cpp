@@ -51,16 +51,7 @@ void TcpTransport::lift_read_pacing(std::size_t bytes) {
 
 IoResult<std::size_t> TcpTransport::try_write(ConstByteSpan buf) {
   if (reset_) return std::unexpected(IoError::os(ECONNRESET));
-  ssize_t n = ::send(socket_.fd(), buf.data(), buf.size(), MSG_NOSIGNAL);
-  if (n < 0) {
-    int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      pending_ = Readiness::Writable;
-      yield_pending_ = false;
-    }
-    return std::unexpected(failed(e));
-  }
-  return static_cast<std::size_t>(n);
+  return written(::send(socket_.fd(), buf.data(), buf.size(), MSG_NOSIGNAL));
 }
 
 IoResult<std::size_t> TcpTransport::try_writev(std::span<const ConstByteSpan> bufs) {
@@ -71,7 +62,10 @@ IoResult<std::size_t> TcpTransport::try_writev(std::span<const ConstByteSpan> bu
     iov[i].iov_base = const_cast<std::byte*>(bufs[i].data());
     iov[i].iov_len = bufs[i].size();
   }
-  ssize_t n = ::writev(socket_.fd(), iov, static_cast<int>(count));
+  return written(::writev(socket_.fd(), iov, static_cast<int>(count)));
+}
+
+IoResult<std::size_t> TcpTransport::written(ssize_t n) {
   if (n < 0) {
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK) {

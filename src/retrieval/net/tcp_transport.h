@@ -23,6 +23,8 @@
 // bounded burst read on past the budget, to a larger one, until the next
 // wait_ready().
 
+#include <sys/types.h>
+
 #include <asio/any_io_executor.hpp>
 #include <memory>
 
@@ -55,6 +57,9 @@ class TcpTransport final : public Transport {
   // The failure of a read or write that answered -1: the Os form of errno,
   // which becomes sticky when it is a reset.
   IoError failed(int e);
+  // The result of a send or writev that answered `n`: WouldBlock makes the
+  // next wait_ready() wait for writability.
+  IoResult<std::size_t> written(ssize_t n);
 
   asio::any_io_executor executor_;
   Socket socket_;
