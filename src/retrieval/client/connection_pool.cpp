@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 // A connection being opened for an acquirer. If the acquirer takes an idle
 // connection instead, the new one joins the pool once open.
 struct ConnectionPool::PendingConnect {
-  std::optional<std::expected<RoutedConnection, FailurePtr>> result;
+  std::optional<std::expected<net::TransportPtr, FailurePtr>> result;
   // Set when the result is in, or when a connection of the key settles. The
   // connect may end inline, inside co_spawn, before the acquirer waits.
   net::WakeFlag wake;
@@ -48,7 +48,7 @@ std::optional<PooledConnection> ConnectionPool::take_idle(const std::string& key
     }
     if (!e->in_use && e->driver->ready()) {
       e->in_use = true;
-      return PooledConnection{e->driver, true, e->proxied};
+      return PooledConnection{e->driver, true};
     }
     ++e;
   }
@@ -57,9 +57,9 @@ std::optional<PooledConnection> ConnectionPool::take_idle(const std::string& key
 
 ConnectionPool::Entry& ConnectionPool::add(const std::string& key,
                                            std::shared_ptr<http1::ConnectionDriver> driver,
-                                           bool proxied, bool in_use) {
+                                           bool in_use) {
   auto& list = entries_[key];
-  list.push_back(Entry{std::move(driver), proxied, Clock::now(), in_use});
+  list.push_back(Entry{std::move(driver), Clock::now(), in_use});
   return list.back();
 }
 
@@ -113,7 +113,7 @@ void ConnectionPool::settled(const std::string& key,
 }
 
 asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acquire(
-    const url::Url& url) {
+    const url::Url& url, Route route) {
   const std::string key = key_of(url);
   if (auto idle = take_idle(key)) co_return std::move(*idle);
 
@@ -149,10 +149,10 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
   auto from_outside = from_outside_;
   asio::co_spawn(
       ex_,
-      [weak, pending, connector, ex, from_outside, url, key]() -> asio::awaitable<void> {
-        std::expected<RoutedConnection, FailurePtr> r;
+      [weak, pending, connector, ex, from_outside, url, route, key]() -> asio::awaitable<void> {
+        std::expected<net::TransportPtr, FailurePtr> r;
         try {
-          r = co_await connector->connect(url);
+          r = co_await connector->connect(url, route);
         } catch (const std::system_error& e) {
           // Asio could not build an operation: the connect's failure.
           r = std::unexpected(make_failure(net::io_error_of(e)));
@@ -161,9 +161,7 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
           // Taken over by an idle connection: the new one joins the pool.
           auto self = weak.lock();
           if (r && self) {
-            self->add(key,
-                      http1::ConnectionDriver::start(ex, std::move(r->transport), from_outside),
-                      r->proxied, false);
+            self->add(key, http1::ConnectionDriver::start(ex, std::move(*r), from_outside), false);
           }
           co_return;
         }
@@ -178,10 +176,9 @@ asio::awaitable<std::expected<PooledConnection, FailurePtr>> ConnectionPool::acq
       if (!r) co_return std::unexpected(std::move(r.error()));
       // Handed to the acquirer, whose request goes out before the connection
       // is first read.
-      auto driver =
-          http1::ConnectionDriver::start_for_request(ex_, std::move(r->transport), from_outside_);
-      add(key, driver, r->proxied, true);
-      co_return PooledConnection{std::move(driver), false, r->proxied};
+      auto driver = http1::ConnectionDriver::start_for_request(ex_, std::move(*r), from_outside_);
+      add(key, driver, true);
+      co_return PooledConnection{std::move(driver), false};
     }
     if (auto idle = take_idle(key)) {
       pending->abandoned = true;

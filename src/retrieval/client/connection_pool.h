@@ -28,7 +28,6 @@ namespace sq::client {
 struct PooledConnection {
   std::shared_ptr<http1::ConnectionDriver> driver;
   bool reused = false;
-  bool proxied = false;
 };
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
@@ -43,7 +42,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // The failure is the connector's (a ConnectError, TlsError or tunnel text).
   // A newly opened connection is not read before its first request (see
   // ConnectionDriver::start_for_request): the caller sends one on it at once.
-  asio::awaitable<std::expected<PooledConnection, FailurePtr>> acquire(const url::Url& url);
+  // A new connection follows `route`, the route of `url`.
+  asio::awaitable<std::expected<PooledConnection, FailurePtr>> acquire(const url::Url& url,
+                                                                       Route route);
 
   // After a response head on `driver`: the connection becomes idle in the pool
   // once its body has been read to the end, and leaves the pool when it
@@ -59,7 +60,6 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  private:
   struct Entry {
     std::shared_ptr<http1::ConnectionDriver> driver;
-    bool proxied;
     std::chrono::steady_clock::time_point idle_since;
     bool in_use;
   };
@@ -69,8 +69,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // A connection of the key is in use but about to settle (see
   // ConnectionDriver::settling).
   bool settling(const std::string& key) const;
-  Entry& add(const std::string& key, std::shared_ptr<http1::ConnectionDriver> driver, bool proxied,
-             bool in_use);
+  Entry& add(const std::string& key, std::shared_ptr<http1::ConnectionDriver> driver, bool in_use);
   void forget_waiter(const std::string& key, const std::shared_ptr<net::WakeFlag>& wake);
   void settled(const std::string& key, const std::shared_ptr<http1::ConnectionDriver>& driver,
                bool ready);

@@ -29,9 +29,7 @@ url::Url parse(std::string_view text) { return *url::Url::parse(text); }
 std::string describe(const std::optional<Acquired>& a) {
   if (!a) return "waiting";
   if (!*a) return debug_string(*a->error());
-  std::string out = (*a)->reused ? "reused" : "new";
-  if ((*a)->proxied) out += " proxied";
-  return out;
+  return (*a)->reused ? "reused" : "new";
 }
 
 class ClientPoolTest : public ::testing::Test {
@@ -54,8 +52,10 @@ class ClientPoolTest : public ::testing::Test {
     auto a = std::make_shared<Acquire>();
     asio::co_spawn(
         io_,
-        [pool = pool_, a, u = parse(url)]() -> asio::awaitable<void> {
-          a->result = co_await pool->acquire(u);
+        [pool = pool_, connector = connector_, a, u = parse(url)]() -> asio::awaitable<void> {
+          auto route = connector->route(u);
+          EXPECT_TRUE(route);
+          if (route) a->result = co_await pool->acquire(u, *route);
         },
         asio::bind_cancellation_slot(a->cancel.slot(), asio::detached));
     drive();
@@ -132,9 +132,11 @@ TEST_F(ClientPoolTest, DroppedBodyAtHandLeavesTheConnectionToTheNextAcquire) {
     auto second = std::make_shared<Acquire>();
     asio::co_spawn(
         io_,
-        [pool = pool_, second, ex]() -> asio::awaitable<void> {
+        [pool = pool_, connector = connector_, second, ex]() -> asio::awaitable<void> {
           ex->response.reset();
-          second->result = co_await pool->acquire(parse("https://a.test/b"));
+          const url::Url next = parse("https://a.test/b");
+          const Route route = *connector->route(next);
+          second->result = co_await pool->acquire(next, route);
         },
         asio::detached);
     drive();
@@ -231,19 +233,26 @@ TEST_F(ClientPoolTest, FailedConnectIsReportedAndLeavesNothing) {
   EXPECT_EQ(connector_->targets, (std::vector<std::string>{"https://a.test/", "https://a.test/"}));
 }
 
-TEST_F(ClientPoolTest, ProxiedMarkStaysWithTheConnection) {
-  auto script = connector_->serve(/*proxied=*/true);
+// The route that the acquirer hands over is the one a new connection takes;
+// a connection opened through a proxy is reused like any other.
+TEST_F(ClientPoolTest, NewConnectionsFollowTheGivenRoute) {
+  ProxyEndpoint proxy;
+  proxy.target = {net::DomainName{"proxy.test"}, 3128, false};
+  proxy.authority = "proxy.test:3128";
+  connector_->proxy = proxy;
+  auto script = connector_->serve();
   auto first = acquire("http://a.test/");
-  EXPECT_EQ(describe(first->result), "new proxied");
+  EXPECT_EQ(describe(first->result), "new");
   auto done = exchange(*first, "http://a.test/", script);
-  EXPECT_EQ(describe(acquire("http://a.test/")->result), "reused proxied");
+  EXPECT_EQ(describe(acquire("http://a.test/")->result), "reused");
+  EXPECT_EQ(connector_->targets, (std::vector<std::string>{"http://a.test/ via proxy.test:3128"}));
 }
 
 // An acquirer whose connect is under way takes a connection of its origin
 // that becomes idle meanwhile; the new connection joins the pool once open.
 TEST_F(ClientPoolTest, ConnectionFreedDuringAConnectIsTakenAndTheNewOneIsPooled) {
   auto script = connector_->serve();
-  connector_->serve(false, /*held=*/true);
+  connector_->serve(/*held=*/true);
   auto first = acquire("https://a.test/");
   ASSERT_EQ(describe(first->result), "new");
   auto second = acquire("https://a.test/");
@@ -264,7 +273,7 @@ TEST_F(ClientPoolTest, ConnectionFreedDuringAConnectIsTakenAndTheNewOneIsPooled)
 // A connection of another origin settling does not end the wait.
 TEST_F(ClientPoolTest, WaiterIsNotHandedAnotherOriginsConnection) {
   auto script = connector_->serve();
-  connector_->serve(false, /*held=*/true);
+  connector_->serve(/*held=*/true);
   auto first = acquire("https://a.test/");
   auto second = acquire("https://b.test/");
   auto done = exchange(*first, "https://a.test/", script);
@@ -275,7 +284,7 @@ TEST_F(ClientPoolTest, WaiterIsNotHandedAnotherOriginsConnection) {
 }
 
 TEST_F(ClientPoolTest, CancelledWaiterIsAbandonedAndItsConnectionPooled) {
-  connector_->serve(false, /*held=*/true);
+  connector_->serve(/*held=*/true);
   auto waiter = acquire("https://a.test/");
   ASSERT_EQ(describe(waiter->result), "waiting");
   waiter->cancel.emit(asio::cancellation_type::terminal);

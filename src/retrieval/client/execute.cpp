@@ -19,19 +19,19 @@ bool has_field(const http1::HeaderList& list, std::string_view name) {
 }
 
 // Sends one request of the chain from the connection stage on: a connection
-// from the pool, the `host` field, the request target, the exchange. A
-// cancellation on a reused connection (the request never left) is retried on
-// another connection; on a new connection it is final.
+// from the pool along `route`, the `host` field, the request target, the
+// exchange. A cancellation on a reused connection (the request never left)
+// is retried on another connection; on a new connection it is final.
 asio::awaitable<std::expected<http1::Response, http1::ExchangeError>> send_once(
-    AsyncClient& s, const std::string& method, const url::Url& url,
+    AsyncClient& s, const std::string& method, const url::Url& url, const Route& route,
     const http1::HeaderList& headers) {
   for (;;) {
-    auto conn = co_await s.pool->acquire(url);
+    auto conn = co_await s.pool->acquire(url, route);
     if (!conn) co_return std::unexpected(http1::ExchangeError::connect(std::move(conn.error())));
 
     http1::RequestHead head;
     head.method = method;
-    head.target = conn->proxied ? absolute_form(url) : std::string(url.path_and_query());
+    head.target = route.absolute_form() ? absolute_form(url) : std::string(url.path_and_query());
     head.headers = headers;
     if (!has_field(head.headers, "host"))
       head.headers.push_back({"host", std::string(url.host_and_port())});
@@ -57,19 +57,24 @@ asio::awaitable<Reply> execute(std::shared_ptr<AsyncClient> s, Request request) 
   for (const auto& f : s->default_headers) {
     if (!has_field(headers, f.name)) headers.push_back(f);
   }
+  // Each hop's route is decided here, once: whether its connections go
+  // through a proxy, and so which request-target form it sends.
+  std::expected<Route, net::ConnectError> route = s->connector->route(url);
   // A plain-http request through a plain-HTTP proxy carries that proxy's
   // credentials; later hops of a redirect chain never add them.
-  if (url.scheme_type() == url::SchemeType::Http && !has_field(headers, "proxy-authorization")) {
-    if (const ProxyEndpoint* p = s->connector->proxy_for(url)) {
-      if (p->kind() == ProxyKind::Http) {
-        if (auto field = p->authorization_field()) headers.push_back(std::move(*field));
-      }
-    }
+  if (route && route->absolute_form() && route->proxy->kind() == ProxyKind::Http &&
+      !has_field(headers, "proxy-authorization")) {
+    if (auto field = route->proxy->authorization_field()) headers.push_back(std::move(*field));
   }
 
   RedirectState state{std::move(request.method), url, std::move(headers), {}};
   for (;;) {
-    auto response = co_await send_once(*s, state.method, state.url, state.headers);
+    if (!route) {
+      auto failure = http1::ExchangeError::connect(make_failure(std::move(route.error())));
+      co_return std::unexpected(
+          FetchError(FetchErrorKind::request(), make_failure(std::move(failure)), state.url));
+    }
+    auto response = co_await send_once(*s, state.method, state.url, *route, state.headers);
     if (!response) {
       co_return std::unexpected(FetchError(FetchErrorKind::request(),
                                            make_failure(std::move(response.error())), state.url));
@@ -82,6 +87,7 @@ asio::awaitable<Reply> execute(std::shared_ptr<AsyncClient> s, Request request) 
       co_return std::unexpected(std::move(*failure));
     // The redirect's own body is dropped here; its connection returns to the
     // pool if the rest of the body can be read at once.
+    route = s->connector->route(state.url);
   }
 }
 

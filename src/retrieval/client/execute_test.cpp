@@ -79,8 +79,8 @@ class ClientExecuteTest : public ::testing::Test {
 
   // A connection whose peer answers each request with the next of `answers`,
   // once that request has arrived whole.
-  std::shared_ptr<TransportScript> serve(std::vector<std::string> answers, bool proxied = false) {
-    auto script = connector_->serve(proxied);
+  std::shared_ptr<TransportScript> serve(std::vector<std::string> answers) {
+    auto script = connector_->serve();
     answers_[script.get()] = std::move(answers);
     scripts_.push_back(script);
     return script;
@@ -239,15 +239,16 @@ TEST_F(ClientExecuteTest, Failures) {
   }
 }
 
-// A plain-http request through a plain-HTTP proxy: the absolute-form target
-// and the proxy's credentials, which stay in the list for the next hop.
 // Asio throws std::system_error where it cannot build an operation (a
 // descriptor it cannot register); such an exception inside the request's task
 // answers the request with its IoError instead of vanishing.
 TEST_F(ClientExecuteTest, ExceptionInsideTheTaskAnswersTheRequest) {
   struct Throwing final : Connector {
-    const ProxyEndpoint* proxy_for(const url::Url&) const override { return nullptr; }
-    asio::awaitable<std::expected<RoutedConnection, FailurePtr>> connect(const url::Url&) override {
+    std::expected<Route, net::ConnectError> route(const url::Url& target) const override {
+      return Route{{net::DomainName{std::string(target.host_str().value_or(""))}, 443, true}};
+    }
+    asio::awaitable<std::expected<net::TransportPtr, FailurePtr>> connect(const url::Url&,
+                                                                          Route) override {
       if (fail) throw std::system_error(ENOSPC, std::system_category(), "register");
       co_return std::unexpected(make_failure(MessageFailure("not reached")));
     }
@@ -263,13 +264,15 @@ TEST_F(ClientExecuteTest, ExceptionInsideTheTaskAnswersTheRequest) {
                        "space left on device\" })"));
 }
 
+// A plain-http request through a plain-HTTP proxy: the absolute-form target
+// and the proxy's credentials, which stay in the list for the next hop.
 TEST_F(ClientExecuteTest, PlainHttpThroughAProxy) {
   ProxyEndpoint proxy;
   proxy.target = {net::DomainName{"proxy.test"}, 3128, false};
   proxy.authority = "proxy.test:3128";
   proxy.credentials = "Basic dXNlcjpwYXNz";
   connector_->proxy = proxy;
-  auto c = serve({redirect_to("/next"), std::string(kOk)}, /*proxied=*/true);
+  auto c = serve({redirect_to("/next"), std::string(kOk)});
   EXPECT_EQ(run("http://a.test/x?y=1"), "200 http://a.test/next");
   EXPECT_EQ(c->written,
             "GET http://a.test/x?y=1 HTTP/1.1\r\naccept: */*\r\n"

@@ -171,7 +171,8 @@ class RoutingConnectorTest : public ::testing::Test {
 
   // Connects to `target` and, on success, writes "ping" and reads up to 4
   // bytes back when `exchange` is set, else writes "hello". Returns
-  // "proxied=<flag> got=<bytes>" or the failure's debug rendering.
+  // "proxied=<flag> got=<bytes>" (the flag: the route sends the absolute-form
+  // target to a proxy) or the failure's debug rendering.
   std::string connect(std::string_view target, EnvProxyTable table,
                       std::optional<ProxyExclusions> exclusions = {}, bool exchange = false) {
     auto context = tls::TlsContext::build();
@@ -188,22 +189,29 @@ class RoutingConnectorTest : public ::testing::Test {
           RoutedConnector connector(io.get_executor(), hosts, *context,
                                     std::make_shared<const EnvProxyTable>(std::move(table)),
                                     std::move(exclusions));
-          auto conn = co_await connector.connect(url);
+          auto route = connector.route(url);
+          std::expected<net::TransportPtr, FailurePtr> conn =
+              std::unexpected(make_failure(MessageFailure("no route")));
+          if (!route) {
+            conn = std::unexpected(make_failure(std::move(route.error())));
+          } else {
+            conn = co_await connector.connect(url, *route);
+          }
           if (!conn) {
             result = debug_string(*conn.error());
           } else {
             std::string_view out = exchange ? "ping" : "hello";
-            auto w = co_await net::async_write_all(*conn->transport, std::as_bytes(std::span(out)));
+            auto w = co_await net::async_write_all(**conn, std::as_bytes(std::span(out)));
             std::string got;
             if (w && exchange) {
               std::array<std::byte, 4> buf;
               while (got.size() < 4) {
-                auto n = co_await net::async_read(*conn->transport, buf);
+                auto n = co_await net::async_read(**conn, buf);
                 if (!n || *n == 0) break;
                 got.append(reinterpret_cast<const char*>(buf.data()), *n);
               }
             }
-            result = std::string("proxied=") + (conn->proxied ? "1" : "0") + " got=" + got;
+            result = std::string("proxied=") + (route->absolute_form() ? "1" : "0") + " got=" + got;
           }
           pool.shutdown();
         },

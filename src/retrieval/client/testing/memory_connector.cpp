@@ -1,15 +1,17 @@
 #include "retrieval/client/testing/memory_connector.h"
 
+#include "retrieval/client/url_target.h"
+
 namespace sq::client::testing {
 
-std::shared_ptr<net::testing::TransportScript> MemoryConnector::serve(bool proxied, bool held) {
+std::shared_ptr<net::testing::TransportScript> MemoryConnector::serve(bool held) {
   auto script = std::make_shared<net::testing::TransportScript>();
-  plans_.push_back(Plan{script, {}, proxied, held});
+  plans_.push_back(Plan{script, {}, held});
   return script;
 }
 
 void MemoryConnector::fail(std::string text) {
-  plans_.push_back(Plan{nullptr, std::move(text), false, false});
+  plans_.push_back(Plan{nullptr, std::move(text), false});
 }
 
 void MemoryConnector::release() {
@@ -17,10 +19,16 @@ void MemoryConnector::release() {
   release_.set();
 }
 
-asio::awaitable<std::expected<RoutedConnection, FailurePtr>> MemoryConnector::connect(
-    const url::Url& target) {
-  targets.push_back(target.href());
-  Plan plan{nullptr, "no connection planned", false, true};
+std::expected<Route, net::ConnectError> MemoryConnector::route(const url::Url& target) const {
+  auto direct = url_target(target);
+  if (!direct) return std::unexpected(std::move(direct.error()));
+  return Route{std::move(*direct), proxy ? &*proxy : nullptr};
+}
+
+asio::awaitable<std::expected<net::TransportPtr, FailurePtr>> MemoryConnector::connect(
+    const url::Url& target, Route route) {
+  targets.push_back(route.proxy ? target.href() + " via " + route.proxy->authority : target.href());
+  Plan plan{nullptr, "no connection planned", true};
   if (!plans_.empty()) {
     plan = std::move(plans_.front());
     plans_.pop_front();
@@ -32,8 +40,7 @@ asio::awaitable<std::expected<RoutedConnection, FailurePtr>> MemoryConnector::co
     }
   }
   if (!plan.script) co_return std::unexpected(message_failure(std::move(plan.failure)));
-  co_return RoutedConnection{std::make_unique<net::testing::MemoryTransport>(ex_, plan.script),
-                             plan.proxied};
+  co_return std::make_unique<net::testing::MemoryTransport>(ex_, plan.script);
 }
 
 }  // namespace sq::client::testing

@@ -25,31 +25,28 @@ class MemoryConnector final : public Connector {
  public:
   explicit MemoryConnector(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
-  // The next connection is served by the returned script. `proxied` marks it
-  // as leading to a plain-HTTP proxy; `held` keeps its connect waiting until
-  // release().
-  std::shared_ptr<net::testing::TransportScript> serve(bool proxied = false, bool held = false);
+  // The next connection is served by the returned script. `held` keeps its
+  // connect waiting until release().
+  std::shared_ptr<net::testing::TransportScript> serve(bool held = false);
   // The next connect fails with this text (a MessageFailure).
   void fail(std::string text);
   // Lets the held connects finish.
   void release();
 
-  // What proxy_for answers for every target.
+  // The proxy of every route.
   std::optional<ProxyEndpoint> proxy;
-  // The target of every connect, serialized, in order.
+  // The target of every connect, serialized, in order; " via " and the
+  // proxy's authority follow when the route goes through one.
   std::vector<std::string> targets;
 
-  const ProxyEndpoint* proxy_for(const url::Url&) const override {
-    return proxy ? &*proxy : nullptr;
-  }
-  asio::awaitable<std::expected<RoutedConnection, FailurePtr>> connect(
-      const url::Url& target) override;
+  std::expected<Route, net::ConnectError> route(const url::Url& target) const override;
+  asio::awaitable<std::expected<net::TransportPtr, FailurePtr>> connect(const url::Url& target,
+                                                                        Route route) override;
 
  private:
   struct Plan {
     std::shared_ptr<net::testing::TransportScript> script;  // null: fails
     std::string failure;
-    bool proxied = false;
     bool held = false;
   };
   asio::any_io_executor ex_;
