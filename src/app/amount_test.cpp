@@ -12,6 +12,7 @@
 
 #include "app/parse_float.h"
 #include "base/debug_writer.h"
+#include "base/testing/case_name.h"
 
 namespace sq::app {
 namespace {
@@ -35,6 +36,7 @@ struct AmountCase {
   std::string text;
   std::int64_t expected;
 };
+void PrintTo(const AmountCase& c, std::ostream* os) { *os << c.name; }
 
 class ConvertAmountTest : public ::testing::TestWithParam<AmountCase> {};
 
@@ -72,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         AmountCase{"LongFractionCancelledByExponent", "0." + repeat('0', 700000) + "5e700001", 5},
         AmountCase{"MinusLongIntegerCancelledByExponent", "-1" + repeat('0', 700000) + "e-700000",
                    -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    sq::testing::CaseName());
 
 // ---- Numbers that are no price -------------------------------------------
 
@@ -81,6 +83,7 @@ struct OutOfRangeCase {
   std::string text;
   std::string rendering;
 };
+void PrintTo(const OutOfRangeCase& c, std::ostream* os) { *os << c.name; }
 
 class AmountOutOfRangeTest : public ::testing::TestWithParam<OutOfRangeCase> {};
 
@@ -118,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "AmountOutOfRange { value: -9.223372036854778e+18 }"},
         OutOfRangeCase{"LargestFinite", "1.7976931348623157e308",
                        "AmountOutOfRange { value: 1.7976931348623157e+308 }"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    sq::testing::CaseName());
 
 // ---- Rejected texts ------------------------------------------------------
 
@@ -127,6 +130,7 @@ struct RejectCase {
   std::string text;
   ParseFloatErrorKind kind;
 };
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 class RejectTest : public ::testing::TestWithParam<RejectCase> {};
 
@@ -176,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"OnlyBlank", " ", kInvalid}, RejectCase{"SpaceAfterSign", "- 5", kInvalid},
         RejectCase{"LongDigitsThenJunk", repeat('1', 900) + "x", kInvalid},
         RejectCase{"LongExponentThenJunk", "1e" + repeat('9', 100) + "!", kInvalid}),
-    [](const auto& info) { return std::string(info.param.name); });
+    sq::testing::CaseName());
 
 // ---- Exact binary64 results ----------------------------------------------
 
@@ -198,6 +202,7 @@ struct ExactCase {
   std::string text;
   double expected;
 };
+void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseExactTest : public ::testing::TestWithParam<ExactCase> {};
 
@@ -272,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0.0},
         ExactCase{"SixtyThousandZerosCancelledByExponent", "0." + repeat('0', 60000) + "1e60001",
                   1.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    sq::testing::CaseName());
 
 // A long run of digits and an exponent of the same size cancel exactly: the
 // exponent counts in full however many digits it has, and only saturates where
@@ -312,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kDenormMin},
         ExactCase{"MinusHalfSmallestSubnormalThenLongTail",
                   "-" + kFiveTo1075 + kZeros + "1e-701076", -kDenormMin}),
-    [](const auto& info) { return std::string(info.param.name); });
+    sq::testing::CaseName());
 
 TEST(ParseFloatTest, WordsAreInfinityAndQuietNan) {
   for (const char* w : {"inf", "INF", "iNfInItY", "+Infinity"}) {
@@ -342,6 +347,7 @@ struct RoundCase {
   double x;
   double expected;
 };
+void PrintTo(const RoundCase& c, std::ostream* os) { *os << c.name; }
 
 class RoundTest : public ::testing::TestWithParam<RoundCase> {};
 
@@ -360,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundCase{"MinusLargestBelowHalf", -0.49999999999999994, -0.0},
                       RoundCase{"IntegerStays", 9007199254740993.0, 9007199254740993.0},
                       RoundCase{"Infinity", kInf, kInf}, RoundCase{"MinusInfinity", -kInf, -kInf}),
-    [](const auto& info) { return std::string(info.param.name); });
+    sq::testing::CaseName());
 
 TEST(RoundTest, NanStaysNan) {
   EXPECT_TRUE(std::isnan(round_half_away_from_zero(std::numeric_limits<double>::quiet_NaN())));
@@ -371,6 +377,7 @@ struct ToInt64Case {
   double x;
   std::optional<std::int64_t> expected;  // nullopt: out of range
 };
+void PrintTo(const ToInt64Case& c, std::ostream* os) { *os << c.name; }
 
 class CheckedToInt64Test : public ::testing::TestWithParam<ToInt64Case> {};
 
@@ -401,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
         ToInt64Case{"MinusInfinity", -kInf, std::nullopt},
         ToInt64Case{"AboveMinusTwoTo63", -9223372036854774784.0, -9223372036854774784},
         ToInt64Case{"Small", -42.0, -42}),
-    [](const auto& info) { return std::string(info.param.name); });
+    sq::testing::CaseName());
 
 }  // namespace
 }  // namespace sq::app

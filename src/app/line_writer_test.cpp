@@ -11,6 +11,7 @@
 
 #include "app/price_line.h"
 #include "base/failure.h"
+#include "base/testing/case_name.h"
 
 namespace sq::app {
 namespace {
@@ -121,6 +122,7 @@ struct LineCase {
   std::int64_t price;
   std::string line;
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class PriceLineTest : public ::testing::TestWithParam<LineCase> {};
 
@@ -142,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PriceLineTest,
                                                     "9223372036854775807\n"},
                                            LineCase{"Min", std::numeric_limits<std::int64_t>::min(),
                                                     "-9223372036854775808\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         sq::testing::CaseName());
 
 }  // namespace
 }  // namespace sq::app

@@ -11,6 +11,7 @@
 #include "app/testing/capture_fd.h"
 #include "base/debug_writer.h"
 #include "base/io_error.h"
+#include "base/testing/case_name.h"
 
 namespace sq::app {
 namespace {
@@ -32,6 +33,7 @@ struct OutOfRangeRendering {
   double value;
   std::string debug;
 };
+void PrintTo(const OutOfRangeRendering& c, std::ostream* os) { *os << c.name; }
 
 class AmountOutOfRangeRenderingTest : public ::testing::TestWithParam<OutOfRangeRendering> {};
 
@@ -62,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                             "AmountOutOfRange { value: -2.2250738585072014e-308 }"},
         OutOfRangeRendering{"LargestFinite", -std::numeric_limits<double>::max(),
                             "AmountOutOfRange { value: -1.7976931348623157e+308 }"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    sq::testing::CaseName());
 
 TEST(RunFailureTest, TakesWhicheverRecordTheVariantHolds) {
   RunFailure parse{AmountFailure(ParseFloatError(ParseFloatErrorKind::Empty))};
@@ -115,6 +117,7 @@ struct ReportCase {
   RunFailure (*make)();
   std::string expected;
 };
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
 
 class FailureReportTest : public ::testing::TestWithParam<ReportCase> {};
 
@@ -138,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Error: AmountOutOfRange { value: -inf }\n"},
         ReportCase{"MessageWithLineFeed", [] { return RunFailure(MessageFailure("two\nlines")); },
                    "Error: \"two\\nlines\"\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    sq::testing::CaseName());
 
 }  // namespace
 }  // namespace sq::app

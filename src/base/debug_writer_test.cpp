@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "base/testing/case_name.h"
+
 namespace sq {
 namespace {
 
@@ -12,6 +14,7 @@ struct QuoteCase {
   std::string input;
   std::string expected;
 };
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
 
 class QuoteTest : public ::testing::TestWithParam<QuoteCase> {};
 
@@ -45,13 +48,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 "\"a\xef\xbf\xbd"
                                 "b\""},
                       QuoteCase{"TruncatedSequence", "\xe2\x82", "\"\xef\xbf\xbd\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    sq::testing::CaseName());
 
 struct WriterCase {
   const char* name;
   std::function<void(DebugWriter&)> write;
   std::string expected;
 };
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
 
 class WriterTest : public ::testing::TestWithParam<WriterCase> {};
 
@@ -115,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         WriterCase{"MessageFailure",
                    [](DebugWriter& w) { w.failure(MessageFailure("connection \"x\"")); },
                    "\"connection \\\"x\\\"\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    sq::testing::CaseName());
 
 }  // namespace
 }  // namespace sq

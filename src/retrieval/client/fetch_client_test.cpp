@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/debug_writer.h"
+#include "base/testing/case_name.h"
 #include "retrieval/net/testing/net_test_support.h"
 #include "retrieval/tls/testing/tls_test_support.h"
 
@@ -342,6 +343,7 @@ struct FailureCase {
   std::string expected_source;  // the rendering after "source: "
   bool at_fetch;                // fails in fetch (with the URL), else in the body stage
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FetchFailureTest : public FetchClientTest,
                          public ::testing::WithParamInterface<FailureCase> {};
@@ -412,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "/",
                     "Error(\"EOF while parsing a value\", line: 1, column: 0)",
                     false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    sq::testing::CaseName());
 
 // A TLS peer that ends every connection right after its handshake, before
 // any request could be answered, the way a server that requires a client

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/testing/case_name.h"
+
 namespace sq::document {
 namespace {
 
@@ -13,6 +15,7 @@ struct LayoutCase {
   double value;
   const char* text;
 };
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class DocumentDoubleLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
@@ -43,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"Largest", std::numeric_limits<double>::max(), "1.7976931348623157e308"},
         LayoutCase{"SmallestSubnormal", std::numeric_limits<double>::denorm_min(), "5e-324"},
         LayoutCase{"NotExactlyRepresentable", 0.1, "0.1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    sq::testing::CaseName());
 
 TEST(DocumentScaleDecimalTest, MultipliesOrDividesByTable) {
   EXPECT_EQ(scale_decimal(5, 0), 5.0);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/debug_writer.h"
+#include "base/testing/case_name.h"
 #include "retrieval/document/document_reader.h"
 
 namespace sq::document {
@@ -33,6 +34,7 @@ struct Case {
   std::string body;
   std::string expected;  // "amount X" or the exact rendering
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::string ok(std::string amount) { return "amount " + amount; }
 
@@ -41,8 +43,6 @@ class DocumentDecodeTest : public ::testing::TestWithParam<Case> {};
 TEST_P(DocumentDecodeTest, GivesExactOutcome) {
   EXPECT_EQ(outcome(decode(GetParam().body)), GetParam().expected) << GetParam().body;
 }
-
-std::string name_of(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 // ---- accepted documents ----------------------------------------------------------
 
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
              ok("1")},
         Case{"DataReadBeforeLaterMembers", R"({"data":{"amount":"5"},"later":[1,2,3]})", ok("5")},
         Case{"TrailingWhitespaceOnly", "{\"data\":{\"amount\":\"1\"}} \n\t\r", ok("1")}),
-    name_of);
+    sq::testing::CaseName());
 
 // ---- every failure message, with its position ----------------------------------------
 
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
              R"(Error("EOF while parsing a string", line: 1, column: 8))"},
         Case{"SkippedShortHexEscape", R"({"x":"\u1)",
              R"(Error("EOF while parsing a string", line: 1, column: 9))"}),
-    name_of);
+    sq::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Syntax, DocumentDecodeTest,
@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
              R"(Error("trailing characters", line: 1, column: 8))"},
         Case{"RecordArrayObjectCloser", R"([["1"]})",
              R"(Error("trailing characters", line: 1, column: 7))"}),
-    name_of);
+    sq::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, DocumentDecodeTest,
@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
              R"(Error("invalid unicode code point", line: 1, column: 24))"},
         Case{"InvalidUtf8InDescribedText", "{\"data\":\"\xff\"}",
              R"(Error("invalid unicode code point", line: 1, column: 11))"}),
-    name_of);
+    sq::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Records, DocumentDecodeTest,
@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
         // would also fail.
         Case{"InnerFailureWins", R"({"data":{}, "data":1})",
              R"(Error("missing field `amount`", line: 1, column: 10))"}),
-    name_of);
+    sq::testing::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     InvalidType, DocumentDecodeTest,
@@ -404,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{
             "LargestExponentWithoutOverflow", R"({"data":{"amount":1e-2147483647}})",
             R"(Error("invalid type: floating point `0.0`, expected a string", line: 1, column: 31))"}),
-    name_of);
+    sq::testing::CaseName());
 
 // The described numbers: integers, doubles, and the layout of the double.
 struct NumberCase {
@@ -412,6 +412,7 @@ struct NumberCase {
   const char* number;
   const char* description;
 };
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 
 class DocumentNumberTest : public ::testing::TestWithParam<NumberCase> {};
 
@@ -467,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "floating point `1.2345678901234568e29`"},
         NumberCase{"LongFraction", "0.123456789012345678901234567890",
                    "floating point `0.12345678901234568`"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    sq::testing::CaseName());
 
 // ---- rendering and summary ---------------------------------------------------------------
 

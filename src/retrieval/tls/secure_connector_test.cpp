@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/debug_writer.h"
+#include "base/testing/case_name.h"
 #include "retrieval/net/blocking_pool.h"
 #include "retrieval/net/connect_error.h"
 #include "retrieval/net/tcp_transport.h"
@@ -117,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                   AF_INET,
                   net::DomainName{"localhost"},
                   "localhost"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    sq::testing::CaseName());
 
 // Only a target marked for TLS gets it.
 TEST(TlsConnectorTest, PlainTargetsGetThePlainSocket) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "base/debug_writer.h"
+#include "base/testing/case_name.h"
 #include "retrieval/net/ip_literal.h"
 #include "retrieval/net/testing/net_test_support.h"
 #include "retrieval/tls/testing/tls_test_support.h"
@@ -181,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         SuccessCase{"Ipv4Literal", {"v4", "IP:127.0.0.1"}, "127.0.0.1", std::nullopt, {}},
         SuccessCase{"Ipv6Literal", {"v6", "IP:::1"}, "::1", std::nullopt, {}},
         SuccessCase{"Ipv6LiteralChoppy", {"v6", "IP:::1"}, "::1", std::nullopt, kChoppy}),
-    [](const auto& info) { return std::string(info.param.name); });
+    sq::testing::CaseName());
 
 // ---------------------------------------------------------------------------
 // Failed handshakes: the exact rendering, with OpenSSL's texts of the linked
@@ -353,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   std::nullopt,
                                   os_error(ENOTCONN, "NotConnected"),
                                   X509_V_OK}),
-    [](const auto& info) { return std::string(info.param.name); });
+    sq::testing::CaseName());
 
 // The partial-wildcard row above only means something if OpenSSL would
 // otherwise accept the name.
