@@ -31,6 +31,7 @@
 #include "retrieval/http1/connection_driver.h"
 #include "retrieval/http1/head_parser.h"
 #include "retrieval/net/testing/memory_transport.h"
+#include "retrieval/net/testing/net_test_support.h"
 
 namespace {
 
@@ -102,16 +103,7 @@ class Run {
   std::optional<ResponseHead> first_head;
 
  private:
-  std::size_t drive() {
-    std::size_t ran = 0;
-    for (int quiet = 0; quiet < 3;) {
-      io_.restart();
-      const std::size_t n = io_.poll();
-      ran += n;
-      quiet = n == 0 ? quiet + 1 : 0;
-    }
-    return ran;
-  }
+  std::size_t drive() { return sq::net::testing::run_until_quiet(io_); }
 
   void exchange(std::string_view answer, bool last, std::string& log) {
     script_->release_at_written = script_->written.size() + 1;

@@ -14,6 +14,8 @@
 
 #include "base/debug_writer.h"
 #include "retrieval/client/testing/memory_connector.h"
+#include "retrieval/net/testing/net_test_support.h"
+#include "retrieval/url/testing/parse_url.h"
 
 namespace sq::client {
 namespace {
@@ -24,7 +26,7 @@ using Acquired = std::expected<PooledConnection, FailurePtr>;
 
 constexpr std::string_view kNoBody = "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n";
 
-url::Url parse(std::string_view text) { return *url::Url::parse(text); }
+using url::testing::parse_url;
 
 std::string describe(const std::optional<Acquired>& a) {
   if (!a) return "waiting";
@@ -35,12 +37,7 @@ std::string describe(const std::optional<Acquired>& a) {
 class ClientPoolTest : public ::testing::Test {
  protected:
   // Runs the loop until nothing is left to do right now.
-  void drive() {
-    for (int quiet = 0; quiet < 3;) {
-      io_.restart();
-      quiet = io_.poll() == 0 ? quiet + 1 : 0;
-    }
-  }
+  void drive() { net::testing::run_until_quiet(io_); }
 
   struct Acquire {
     std::optional<Acquired> result;
@@ -52,7 +49,7 @@ class ClientPoolTest : public ::testing::Test {
     auto a = std::make_shared<Acquire>();
     asio::co_spawn(
         io_,
-        [pool = pool_, connector = connector_, a, u = parse(url)]() -> asio::awaitable<void> {
+        [pool = pool_, connector = connector_, a, u = parse_url(url)]() -> asio::awaitable<void> {
           auto route = connector->route(u);
           EXPECT_TRUE(route);
           if (route) a->result = co_await pool->acquire(u, *route);
@@ -81,7 +78,7 @@ class ClientPoolTest : public ::testing::Test {
     asio::co_spawn(
         io_,
         [pool = pool_, ex, driver = (*a.result)->driver,
-         u = parse(url)]() -> asio::awaitable<void> {
+         u = parse_url(url)]() -> asio::awaitable<void> {
           http1::RequestHead head{"GET", std::string(u.path_and_query()), {{"host", "h"}}};
           ex->response = co_await driver->send_request(std::move(head));
           if (*ex->response) pool->watch(u, driver);
@@ -134,7 +131,7 @@ TEST_F(ClientPoolTest, DroppedBodyAtHandLeavesTheConnectionToTheNextAcquire) {
         io_,
         [pool = pool_, connector = connector_, second, ex]() -> asio::awaitable<void> {
           ex->response.reset();
-          const url::Url next = parse("https://a.test/b");
+          const url::Url next = parse_url("https://a.test/b");
           const Route route = *connector->route(next);
           second->result = co_await pool->acquire(next, route);
         },

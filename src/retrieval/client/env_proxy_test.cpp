@@ -5,17 +5,12 @@
 #include <map>
 
 #include "base/debug_writer.h"
+#include "retrieval/client/testing/env_lookup.h"
 
 namespace sq::client {
 namespace {
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::env_of;
 
 std::string render(const std::optional<ProxyEndpoint>& ep) {
   if (!ep) return "unusable";

@@ -13,6 +13,7 @@
 #include "base/debug_writer.h"
 #include "retrieval/client/redirect.h"
 #include "retrieval/client/testing/memory_connector.h"
+#include "retrieval/net/testing/net_test_support.h"
 
 namespace sq::client {
 namespace {
@@ -70,12 +71,7 @@ class ClientExecuteTest : public ::testing::Test {
     answered_.clear();
   }
 
-  void drive() {
-    for (int quiet = 0; quiet < 3;) {
-      io_.restart();
-      quiet = io_.poll() == 0 ? quiet + 1 : 0;
-    }
-  }
+  void drive() { net::testing::run_until_quiet(io_); }
 
   // A connection whose peer answers each request with the next of `answers`,
   // once that request has arrived whole.

@@ -4,16 +4,12 @@
 
 #include <map>
 
+#include "retrieval/client/testing/env_lookup.h"
+
 namespace sq::client {
 namespace {
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::env_of;
 
 TEST(RoutingExclusionsTest, Matching) {
   struct Case {

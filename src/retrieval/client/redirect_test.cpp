@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/debug_writer.h"
+#include "retrieval/url/testing/parse_url.h"
 
 namespace sq::client {
 namespace {
 
-url::Url parse(std::string_view text) {
-  auto u = url::Url::parse(text);
-  EXPECT_TRUE(u) << text;
-  return u ? std::move(*u) : url::Url();
-}
+using url::testing::parse_url;
 
 std::string render(const http1::HeaderList& list) {
   std::string out = "[";
@@ -45,7 +42,7 @@ http1::ResponseHead to(std::uint16_t status, std::string location) {
 
 RedirectState start(std::string_view url, std::string method = "GET",
                     http1::HeaderList headers = {{"accept", "*/*"}}) {
-  return RedirectState{std::move(method), parse(url), std::move(headers), {}};
+  return RedirectState{std::move(method), parse_url(url), std::move(headers), {}};
 }
 
 TEST(RoutingRedirectTest, OneStep) {

@@ -14,15 +14,12 @@
 #include "base/debug_writer.h"
 #include "retrieval/net/blocking_pool.h"
 #include "retrieval/tls/testing/tls_test_support.h"
+#include "retrieval/url/testing/parse_url.h"
 
 namespace sq::client {
 namespace {
 
-url::Url parse(std::string_view text) {
-  auto u = url::Url::parse(text);
-  EXPECT_TRUE(u) << text;
-  return u ? std::move(*u) : url::Url();
-}
+using url::testing::parse_url;
 
 TEST(RoutingAbsoluteFormTest, Table) {
   struct Case {
@@ -41,7 +38,7 @@ TEST(RoutingAbsoluteFormTest, Table) {
       {"ipv6", "http://[::1]:81/x", "http://[::1]:81/x"},
       {"ipv4", "http://192.0.2.1/x", "http://192.0.2.1/x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(absolute_form(parse(c.url)), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(absolute_form(parse_url(c.url)), c.want) << c.name;
 }
 
 void check(bool ok, const char* what) {
@@ -178,7 +175,7 @@ class RoutingConnectorTest : public ::testing::Test {
     auto context = tls::TlsContext::build();
     EXPECT_TRUE(context);
     if (!context) return "no context";
-    const url::Url url = parse(target);
+    const url::Url url = parse_url(target);
     asio::io_context io;
     std::string result = "not finished";
     asio::co_spawn(

@@ -19,6 +19,7 @@
 
 #include "base/failure.h"
 #include "retrieval/net/testing/memory_transport.h"
+#include "retrieval/net/testing/net_test_support.h"
 #include "retrieval/net/wake_flag.h"
 
 namespace sq::http1 {
@@ -65,16 +66,7 @@ class Http1DriverTest : public ::testing::Test {
   }
 
   // Runs the loop until nothing is left to do right now.
-  void drive() {
-    for (int quiet = 0; quiet < 3;) {
-      io_.restart();
-      if (io_.poll() == 0) {
-        ++quiet;
-      } else {
-        quiet = 0;
-      }
-    }
-  }
+  void drive() { net::testing::run_until_quiet(io_); }
 
   struct Call {
     std::optional<Outcome> outcome;

@@ -1,8 +1,8 @@
 #pragma once
 // Helpers for the tests of every layer: loopback listeners, running a coroutine
-// to its end, counting open descriptors and threads, and running a piece of work inside a
-// private network namespace (a forked child) so that nothing leaves the machine, or
-// with a hosts file of its own.
+// to its end or the loop until it is quiet, counting open descriptors and threads, and running a
+// piece of work inside a private network namespace (a forked child) so that nothing leaves the
+// machine, or with a hosts file of its own.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -172,6 +172,20 @@ T run_to_end(asio::io_context& io, asio::awaitable<T> a) {
   io.run();
   if (error) std::rethrow_exception(error);
   return std::move(*out);
+}
+
+// Runs what is ready on the loop, poll after poll, until three polls in a row
+// find nothing: what is left waits for something from outside (a timer, a
+// peer, another thread). Returns how many handlers ran.
+inline std::size_t run_until_quiet(asio::io_context& io) {
+  std::size_t ran = 0;
+  for (int quiet = 0; quiet < 3;) {
+    io.restart();
+    const std::size_t n = io.poll();
+    ran += n;
+    quiet = n == 0 ? quiet + 1 : 0;
+  }
+  return ran;
 }
 
 // Runs `body` in a forked child and returns what it returned. A result that
