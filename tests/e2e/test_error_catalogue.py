@@ -451,6 +451,86 @@ class Catalogue(CatalogueCase):
                               if m.group("text").startswith("Error: ")]))
 
 
+# --- the manual page -----------------------------------------------------------
+
+MANUAL = os.path.join(SOURCE_DIR, "doc", "spotquote.1")
+# A form of DIAGNOSTICS: a tagged paragraph whose tag is the bold form.
+MANUAL_FORM = re.compile(r'^\.(?:TP|TQ)\n\.B "(?P<form>[^"\n]*(?:Error|\.\.\.)[^"\n]*)"$', re.M)
+ROFF = [("\\(dq", '"'), ("\\(aq", "'"), ("\\-", "-"), ("\\e", "\\")]
+
+
+def manual_section(name):
+    with open(MANUAL, encoding="utf-8") as f:
+        text = f.read()
+    start = text.index("\n.SH %s\n" % name)
+    end = text.find("\n.SH ", start + 1)
+    return text[start:end if end >= 0 else len(text)]
+
+
+def form_pattern(form):
+    """A DIAGNOSTICS form as a pattern over whole lines: "..." stands for any
+    text, an italic placeholder (\\fIN\\fP) for any text without a line break."""
+    parts = re.split(r"(\.\.\.|\\fI[^\\]*\\fP)", form)
+    out = ""
+    for part in parts:
+        if part == "...":
+            out += ".*"
+        elif part.startswith("\\fI"):
+            out += ".+?"
+        else:
+            for roff, plain in ROFF:
+                part = part.replace(roff, plain)
+            out += re.escape(part)
+    return re.compile(out)
+
+
+class ManualPage(unittest.TestCase):
+    """DIAGNOSTICS of the manual page lists the lines the program prints: every
+    form it shows is the form of an example of docs/errors.md (which the
+    scenarios above check against the program), and every example's line has
+    its form there. Its abort report is the catalogue's."""
+
+    def forms(self):
+        forms = [m.group("form") for m in MANUAL_FORM.finditer(manual_section("DIAGNOSTICS"))]
+        self.assertGreater(len(forms), 10)
+        return forms
+
+    def test_every_form_is_printed_and_every_line_has_a_form(self):
+        examples = {m.group("name"): m.group("text") for m in EXAMPLE.finditer(read_catalogue())}
+        lines = {name: text for name, text in examples.items() if text.startswith("Error: ")}
+        patterns = {form: form_pattern(form) for form in self.forms()}
+        for form, pattern in patterns.items():
+            with self.subTest(form=form):
+                self.assertTrue(any(pattern.fullmatch(t) for t in lines.values()),
+                                "no example in docs/errors.md has this form")
+        for name, text in lines.items():
+            with self.subTest(example=name):
+                self.assertTrue(any(p.fullmatch(text) for p in patterns.values()),
+                                "the manual page's DIAGNOSTICS has no form for " + text)
+
+    def test_the_abort_report_is_the_catalogue_s(self):
+        block = re.search(r"\.EX\n(thread .*?)\n\.EE", manual_section("EXIT STATUS"), re.S)
+        self.assertIsNotNone(block)
+        text = block.group(1)
+        for roff, plain in ROFF + [("\\fILINE\\fP", "LINE"), ("\\fICOL\\fP", "COL")]:
+            text = text.replace(roff, plain)
+        examples = {m.group("name"): m.group("text") for m in EXAMPLE.finditer(read_catalogue())}
+        self.assertEqual(text, mask(examples["stdout-gone"]))
+
+    def test_a_form_matches_only_its_lines(self):
+        # The placeholders and elisions of a form, and what they do not let by.
+        form = '... source: ExchangeError(Connect, \\(dqunsuccessful tunnel\\(dq) }'
+        pattern = form_pattern(form)
+        self.assertTrue(pattern.fullmatch(
+            'Error: FetchError { kind: Request, url: Url { x }, source: '
+            'ExchangeError(Connect, "unsuccessful tunnel") }'))
+        self.assertFalse(pattern.fullmatch(
+            'Error: FetchError { kind: Request, source: ExchangeError(Connect, "other") }'))
+        placeholder = form_pattern("Error: ParseFloatError { kind: \\fIK\\fP }")
+        self.assertTrue(placeholder.fullmatch("Error: ParseFloatError { kind: Empty }"))
+        self.assertFalse(placeholder.fullmatch("Error: ParseFloatError { kind: }"))
+
+
 def entry(code, function, file_, line, library='"SSL routines"', reason=None):
     out = "Error { code: %d, library: %s" % (code, library)
     if function is not None:
