@@ -24,20 +24,40 @@ SecureStream::~SecureStream() {
 
 net::IoResult<std::size_t> SecureStream::try_read(net::ByteSpan buf) {
   if (buf.empty()) return std::size_t{0};
+  if (held_) {
+    net::IoResult<std::size_t> r = std::move(*held_);
+    held_.reset();
+    return r;
+  }
+  // Records are read until the buffer is full or the stream would block, so a
+  // large read costs one call however many records it spans. What ends the
+  // stream after some bytes were read is kept for the next call.
+  std::size_t filled = 0;
   for (;;) {
     bridge_->clear_last_failure();
     std::size_t count = 0;
-    int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &count);
-    if (r > 0) return count;
-    SslCallError e = classify_ssl_failure(ssl_, r, *bridge_);
-    if (e.code() == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
-    if (!e.has_cause()) {
-      // The peer closed the connection without close_notify.
-      if (e.code() == SSL_ERROR_SYSCALL) return std::size_t{0};
-      // OpenSSL handled a record that carried no application data.
-      if (e.code() == SSL_ERROR_WANT_READ) continue;
+    int r = SSL_read_ex(ssl_, buf.data() + filled, buf.size() - filled, &count);
+    if (r > 0) {
+      filled += count;
+      if (filled == buf.size()) return filled;
+      continue;
     }
-    return std::unexpected(std::move(e).into_io_error());
+    SslCallError e = classify_ssl_failure(ssl_, r, *bridge_);
+    net::IoResult<std::size_t> outcome = std::size_t{0};
+    if (e.code() == SSL_ERROR_ZERO_RETURN) {
+      // close_notify: the end of the stream.
+    } else if (!e.has_cause() && e.code() == SSL_ERROR_SYSCALL) {
+      // The peer closed the connection without close_notify.
+    } else if (!e.has_cause() && e.code() == SSL_ERROR_WANT_READ) {
+      // OpenSSL handled a record that carried no application data.
+      continue;
+    } else {
+      outcome = std::unexpected(std::move(e).into_io_error());
+      if (filled != 0 && outcome.error().would_block()) return filled;
+    }
+    if (filled == 0) return outcome;
+    held_.emplace(std::move(outcome));
+    return filled;
   }
 }
 

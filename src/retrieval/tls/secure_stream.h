@@ -6,7 +6,8 @@
 // the underlying stream: destroying a SecureStream frees all of them and closes
 // the socket, without sending close_notify (only try_shutdown sends it).
 //
-//   try_read      SSL_read_ex; 0 after the peer's close_notify
+//   try_read      SSL_read_ex until the buffer is full or the stream would
+//                 block; 0 after the peer's close_notify
 //   try_write     SSL_write_ex; partial writes allowed
 //   try_flush     flushes the underlying stream; OpenSSL is not called
 //   try_shutdown  SSL_shutdown once (close_notify sent); the peer's is not awaited
@@ -69,6 +70,9 @@ class SecureStream final : public net::Transport {
   SSL* ssl_;
   BioMethodPtr method_;             // freed after ssl_, which holds the only BIO made from it
   SocketBridge* bridge_ = nullptr;  // owned by the BIO, which ssl_ owns
+  // The end or failure met by a read that had already filled some bytes: the
+  // next read's answer.
+  std::optional<net::IoResult<std::size_t>> held_;
 };
 
 // Runs a TLS client handshake for `host` over `stream` and hands the stream

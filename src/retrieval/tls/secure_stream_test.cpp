@@ -432,6 +432,78 @@ TEST(TlsCloseTest, ShutdownSendsCloseNotify) {
   EXPECT_TRUE(report.saw_close_notify);
 }
 
+// One read takes every record that has arrived, up to the buffer's size; the
+// end or failure met after them is the next read's answer, with nothing lost.
+TEST(TlsReadTest, OneReadTakesSeveralRecords) {
+  struct Row {
+    const char* name;
+    Script script;
+    bool clean_end;  // close_notify: the next read is the end, else the failure
+  };
+  const Row rows[] = {
+      {"close_notify", Script::PongInRecordsThenCloseNotify, true},
+      {"abrupt_close", Script::PongInRecordsThenAbruptClose, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto wire = stream();
+    TestServer server(TestPki::instance().issue({"api", "DNS:api.example.test"}), row.script);
+    server.serve_peer(wire);
+    struct Seen {
+      std::optional<std::string> first;
+      std::optional<std::size_t> then;
+      std::optional<IoError> then_failure;
+    };
+    auto seen = run_loop<Seen>([wire](asio::any_io_executor ex) -> asio::awaitable<Seen> {
+      Seen out;
+      auto s = co_await handshake(client_context(), kApiHost,
+                                  std::make_unique<MemoryTransport>(ex, wire));
+      if (!s) {
+        ADD_FAILURE() << debug_string(s.error());
+        co_return out;
+      }
+      EXPECT_TRUE((co_await net::async_write_all(**s, bytes("ping"))).has_value());
+      // Everything the server sends, its close included, is there before the read.
+      asio::steady_timer pause(ex);
+      for (int i = 0; i < 2000; ++i) {
+        {
+          std::lock_guard lock(wire->mutex);
+          if (wire->peer_closed) break;
+        }
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      char buf[64];
+      auto n = (**s).try_read(net::ByteSpan(reinterpret_cast<std::byte*>(buf), sizeof buf));
+      if (!n) {
+        ADD_FAILURE() << debug_string(n.error());
+        co_return out;
+      }
+      out.first.emplace(buf, *n);
+      auto next = (**s).try_read(net::ByteSpan(reinterpret_cast<std::byte*>(buf), sizeof buf));
+      if (next) {
+        out.then = *next;
+      } else {
+        out.then_failure.emplace(std::move(next.error()));
+      }
+      co_return out;
+    });
+    ASSERT_TRUE(seen.has_value());
+    server.finish();
+    EXPECT_EQ(seen->first, std::optional<std::string>("pong"));
+    if (row.clean_end) {
+      EXPECT_EQ(seen->then, std::optional<std::size_t>(0));
+    } else {
+      ASSERT_TRUE(seen->then_failure.has_value());
+      auto* call = dynamic_cast<const SslCallError*>(seen->then_failure->payload());
+      ASSERT_NE(call, nullptr) << debug_string(*seen->then_failure);
+      ASSERT_NE(call->ssl_error(), nullptr);
+      ASSERT_FALSE(call->ssl_error()->empty());
+      EXPECT_EQ(call->ssl_error()->errors()[0].code(), kUnexpectedEof);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // TLS inside TLS, as through a proxy reached over https.
 

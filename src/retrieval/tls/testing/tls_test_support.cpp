@@ -386,8 +386,13 @@ void TestServer::run(Wire& wire) {
     ERR_clear_error();
   } else {
     report_.received = ssl_read_n(ssl, 4);
-    ssl_write_all(ssl, "pong");
-    if (script_ == Script::PongThenCloseNotify) {
+    if (script_ == Script::PongInRecordsThenCloseNotify ||
+        script_ == Script::PongInRecordsThenAbruptClose) {
+      for (const char* piece : {"p", "o", "n", "g"}) ssl_write_all(ssl, piece);
+    } else {
+      ssl_write_all(ssl, "pong");
+    }
+    if (script_ == Script::PongThenCloseNotify || script_ == Script::PongInRecordsThenCloseNotify) {
       SSL_shutdown(ssl);
     } else {
       SSL_set_quiet_shutdown(ssl, 1);

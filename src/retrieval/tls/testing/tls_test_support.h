@@ -83,6 +83,9 @@ enum class Script {
   PongThenCloseNotify,
   // The same, then close the TCP connection without close_notify.
   PongThenAbruptClose,
+  // Both again with "pong" sent as four records of one byte.
+  PongInRecordsThenCloseNotify,
+  PongInRecordsThenAbruptClose,
   // Handshake, then echo what arrives until the client closes.
   Echo,
   // Handshake only (the client is expected to refuse), then wait for the close.
