@@ -25,9 +25,11 @@ using asio::experimental::awaitable_operators::operator||;
 namespace {
 
 // A close-delimited body is read in pieces of this size; other bodies may take
-// up to kBodyRead bytes per read.
+// up to kBodyRead bytes per read. Each read is one hand-over to the body's
+// consumer, a wake-up of its thread and one of this loop, so a read takes what
+// has arrived across many TLS records (16 KiB each) rather than one.
 constexpr std::size_t kCloseDelimitedRead = 8192;
-constexpr std::size_t kBodyRead = 16384;
+constexpr std::size_t kBodyRead = 256 * 1024;
 constexpr std::size_t kHeadRead = 8192;
 // The most a dropped body may still read from what has arrived to keep its
 // connection: a rest that is at hand but larger closes it. 1 MiB is read in

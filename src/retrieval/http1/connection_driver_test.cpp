@@ -249,6 +249,86 @@ TEST_F(Http1DriverTest, ChunksShareTheReadBufferWithoutCopies) {
   EXPECT_EQ(keep.view(), "abcdef");
 }
 
+// A large body is read in pieces of up to 256 KiB, not one per 16 KiB; its
+// bytes come out whole and in order whether the consumer keeps every chunk
+// (the read buffer may not write over them) or lets each go at once (the
+// buffer reuses its storage).
+TEST_F(Http1DriverTest, LargeBodyInLargeReads) {
+  constexpr std::size_t kBody = 700000;
+  std::string body(kBody, '\0');
+  for (std::size_t i = 0; i < kBody; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  auto chunked = [&](std::size_t size) {
+    std::string out;
+    for (std::size_t at = 0; at < kBody; at += size) {
+      std::size_t n = std::min(size, kBody - at);
+      char line[32];
+      std::snprintf(line, sizeof line, "%zx\r\n", n);
+      out += line;
+      out.append(body, at, n);
+      out += "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  struct Row {
+    const char* name;
+    std::string head;
+    std::string wire;         // after the head
+    std::size_t piece;        // pushed in pieces of this size
+    std::size_t most_chunks;  // at most this many chunks for the body
+  };
+  const std::string length_head = "HTTP/1.1 200 OK\r\ncontent-length: 700000\r\n\r\n";
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+  const Row rows[] = {
+      {"length_at_once", length_head, body, kBody, 5},
+      {"length_in_100000s", length_head, body, 100000, 14},
+      {"length_in_odd_pieces", length_head, body, 262147, 7},
+      {"chunked_300000s_at_once", chunked_head, chunked(300000), SIZE_MAX, 8},
+      {"chunked_32768s_in_100000s", chunked_head, chunked(32768), 100000, 2 * (kBody / 32768 + 9)},
+  };
+  for (const Row& row : rows) {
+    for (bool keep : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (keep ? " kept" : " let go"));
+      SetUp();
+      script_->push(row.head);
+      for (std::size_t at = 0; at < row.wire.size(); at += row.piece) {
+        script_->push(row.wire.substr(at, row.piece));
+      }
+      Outcome r = exchange("");
+      ASSERT_TRUE(r) << describe(r);
+      std::vector<Bytes> kept;
+      std::string data;
+      std::size_t chunks = 0;
+      std::size_t largest = 0;
+      bool ended = false;
+      for (int i = 0; i < 100000 && !ended; ++i) {
+        BodyPoll p = r->body.poll([] {});
+        if (auto* c = std::get_if<BodyChunk>(&p)) {
+          ++chunks;
+          largest = std::max(largest, c->bytes.size());
+          if (keep) {
+            kept.push_back(c->bytes);
+          } else {
+            data += c->bytes.view();
+          }
+        } else if (std::holds_alternative<BodyPending>(p)) {
+          drive();
+        } else {
+          ASSERT_TRUE(std::holds_alternative<BodyEnd>(p));
+          ended = true;
+        }
+      }
+      ASSERT_TRUE(ended);
+      for (const Bytes& b : kept) data += b.view();
+      EXPECT_EQ(data.size(), kBody);
+      EXPECT_TRUE(data == body);
+      EXPECT_LE(chunks, row.most_chunks);
+      EXPECT_LE(largest, 256u * 1024);
+      drive();
+      EXPECT_TRUE(driver_->ready());
+    }
+  }
+}
+
 struct FailureRow {
   const char* name;
   std::function<void(TransportScript&)> script;

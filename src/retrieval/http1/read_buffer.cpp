@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace sq::http1 {
 namespace {
-// Below this, the tail of storage shared with a slice is not worth a read.
+// Below this, or a quarter of the read asked for, the tail of storage shared
+// with a slice is not worth a read.
 constexpr std::size_t kMinSharedTail = 2048;
 }  // namespace
 
 ReadBuffer::~ReadBuffer() {
   if (block_) detail::ByteBlock::release(block_);
+  if (spare_) detail::ByteBlock::release(spare_);
 }
 
 Bytes ReadBuffer::split(std::size_t n) {
@@ -21,10 +24,25 @@ Bytes ReadBuffer::split(std::size_t n) {
 }
 
 void ReadBuffer::move_to(std::size_t capacity) {
-  auto* fresh = detail::ByteBlock::allocate(capacity);
+  detail::ByteBlock* fresh = nullptr;
+  if (spare_ && spare_->capacity >= capacity && detail::ByteBlock::unique(spare_)) {
+    // Every slice of the spare block has been let go: it is written again
+    // instead of a fresh block being allocated (and its pages touched anew).
+    fresh = std::exchange(spare_, nullptr);
+  } else {
+    fresh = detail::ByteBlock::allocate(capacity);
+  }
   std::size_t n = size();
   if (n) std::memcpy(fresh->data(), block_->data() + begin_, n);
-  if (block_) detail::ByteBlock::release(block_);
+  if (block_) {
+    if (!detail::ByteBlock::unique(block_) && (!spare_ || block_->capacity >= spare_->capacity)) {
+      // Still shared with slices: kept as the spare, for when they are gone.
+      if (spare_) detail::ByteBlock::release(spare_);
+      spare_ = block_;
+    } else {
+      detail::ByteBlock::release(block_);
+    }
+  }
   block_ = fresh;
   begin_ = 0;
   end_ = n;
@@ -49,8 +67,11 @@ std::span<std::byte> ReadBuffer::prepare(std::size_t want) {
     }
   } else {
     std::size_t tail = block_->capacity - end_;
-    if (tail < want && tail < kMinSharedTail) {
-      move_to(std::max(kInitialCapacity, size() + want));
+    if (tail < want && tail < std::max(kMinSharedTail, want / 4)) {
+      // Rounded up with room to spare, so that the block left behind (the
+      // spare) fits the next such move whatever few bytes it carries over.
+      const std::size_t capacity = (size() + want + kMinSharedTail + 4095) / 4096 * 4096;
+      move_to(std::max(kInitialCapacity, capacity));
     }
   }
   std::size_t room = std::min(want, block_->capacity - end_);

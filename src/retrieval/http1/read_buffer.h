@@ -2,7 +2,10 @@
 // ReadBuffer: the input buffer of one connection. Bytes are read into its free
 // tail, examined in place, and either consumed or handed out as Bytes slices
 // that share the storage. Storage still shared with a slice is never written
-// again: the buffer moves to fresh storage instead.
+// again: the buffer moves to other storage instead, the block it last left
+// while shared if every slice of that one has gone since, else a fresh one. A
+// consumer that lets each slice go before the next is read thus keeps two
+// blocks in turn.
 
 #include <cstddef>
 #include <span>
@@ -31,8 +34,8 @@ class ReadBuffer {
   // Hands out the first `n` unconsumed bytes without copying them.
   Bytes split(std::size_t n);
 
-  // Writable space for the next read: `want` bytes, or fewer (at least one)
-  // when reusing shared storage's tail saves an allocation.
+  // Writable space for the next read: `want` bytes, or fewer (at least a
+  // quarter of them or 2 KiB) when reusing shared storage's tail saves a move.
   std::span<std::byte> prepare(std::size_t want);
   void commit(std::size_t n) { end_ += n; }
 
@@ -42,6 +45,7 @@ class ReadBuffer {
   void move_to(std::size_t capacity);
 
   detail::ByteBlock* block_ = nullptr;
+  detail::ByteBlock* spare_ = nullptr;  // left while shared; reused once unique
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
