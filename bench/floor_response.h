@@ -6,7 +6,9 @@
  * Use: floor_read_target() says where the next read goes and how much fits;
  * floor_received() takes the count read there and reports progress. A body
  * with a content-length is read straight into its buffer; chunked data is
- * read into a staging buffer and its pieces copied to the body. */
+ * read into a staging buffer and its pieces copied to the body. The body is
+ * an anonymous mapping advised to huge pages from 2 MiB on, as spotquote's
+ * body buffer is, so that both pay the same page faults for holding it. */
 #ifndef FLOOR_RESPONSE_H
 #define FLOOR_RESPONSE_H
 
@@ -14,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 enum { FLOOR_HEAD_MAX = 65536, FLOOR_STAGING = 65536 };
 
@@ -58,11 +61,23 @@ static void floor_target(struct floor_response* r, char** at, size_t* room) {
   }
 }
 
+enum { FLOOR_HUGE_PAGE = 2 << 20 };
+
+/* A mapping of cap bytes, or grown to cap (old_cap > 0); NULL on failure. */
+static char* floor_map(char* old, size_t old_cap, size_t cap) {
+  void* p = old == NULL
+                ? mmap(NULL, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                : mremap(old, old_cap, cap, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) return NULL;
+  if (cap >= FLOOR_HUGE_PAGE) madvise(p, cap, MADV_HUGEPAGE);
+  return p;
+}
+
 static int floor_append(struct floor_response* r, const char* p, size_t n) {
   if (r->body_len + n + 1 > r->body_cap) {
     size_t cap = r->body_cap * 2;
     while (cap < r->body_len + n + 1) cap *= 2;
-    char* grown = realloc(r->body, cap);
+    char* grown = floor_map(r->body, r->body_cap, cap);
     if (grown == NULL) return 0;
     r->body = grown;
     r->body_cap = cap;
@@ -153,7 +168,7 @@ static int floor_head_done(struct floor_response* r) {
   } else {
     return r->error = "no content-length", FLOOR_FAILED;
   }
-  r->body = malloc(r->body_cap);
+  r->body = floor_map(NULL, 0, r->body_cap);
   if (r->body == NULL || (r->chunked && r->staging == NULL))
     return r->error = "out of memory", FLOOR_FAILED;
   if (r->chunked) {

@@ -11,6 +11,8 @@
 namespace sq::client {
 namespace {
 
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+
 std::size_t page_size() {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return size;
@@ -62,6 +64,9 @@ void BodyBuffer::grow_to(std::size_t capacity) {
                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                                : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
     if (p != MAP_FAILED) {
+      // A large body is backed by huge pages where the system allows it: one
+      // page fault per 2 MiB instead of one per 4 KiB page written.
+      if (capacity >= kHugePage) (void)::madvise(p, capacity, MADV_HUGEPAGE);
       data_ = static_cast<std::byte*>(p);
       capacity_ = capacity;
       mapped_ = true;
