@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <variant>
@@ -341,6 +342,7 @@ asio::awaitable<bool> Connection::pump_body(BodyFraming framing) {
   ChunkDecoder chunks;
   std::uint64_t remaining = framing.length;
   std::optional<Bytes> held;  // decoded, waiting for the slot
+  std::optional<ChunkFailure> chunk_failure;
   bool ended = false;
   bool draining = false;  // the consumer is gone: finish from what is at hand
   std::size_t drained = 0;
@@ -366,6 +368,10 @@ asio::awaitable<bool> Connection::pump_body(BodyFraming framing) {
       channel_->end();
       co_return true;
     }
+    if (chunk_failure) {
+      channel_->fail(ExchangeError::body(to_io_error(*chunk_failure)));
+      co_return false;
+    }
 
     if (!buf_.empty()) {
       auto data = buf_.data();
@@ -381,18 +387,40 @@ asio::awaitable<bool> Connection::pump_body(BodyFraming framing) {
           held = buf_.split(data.size());
           break;
         case BodyFramingKind::Chunked: {
-          ChunkStep step = chunks.decode(data);
-          if (step.failure) {
-            channel_->fail(ExchangeError::body(to_io_error(*step.failure)));
-            co_return false;
+          // The data of every chunk at hand is moved up against the first
+          // chunk's, so that what one read brought is one hand-over however
+          // many chunks it holds (a server's chunks are often 8-32 KiB).
+          std::span<std::byte> at_hand = buf_.unconsumed();
+          std::size_t front = 0;     // where the first chunk's data starts
+          std::size_t gathered = 0;  // data bytes from `front` on
+          std::size_t scanned = 0;
+          while (scanned < at_hand.size() && !ended) {
+            ChunkStep step = chunks.decode(at_hand.subspan(scanned));
+            if (step.failure) {
+              // Handed over after the data before it.
+              chunk_failure = step.failure;
+              break;
+            }
+            if (!step.data.empty()) {
+              auto offset = static_cast<std::size_t>(step.data.data() - at_hand.data());
+              if (gathered == 0) {
+                front = offset;
+              } else {
+                std::memmove(at_hand.data() + front + gathered, step.data.data(), step.data.size());
+              }
+              gathered += step.data.size();
+            }
+            scanned += step.consumed;
+            ended = step.end;
+            if (step.consumed == 0) break;
           }
-          if (step.data.empty()) {
-            buf_.consume(step.consumed);
+          if (gathered == 0) {
+            buf_.consume(scanned);
           } else {
-            buf_.consume(static_cast<std::size_t>(step.data.data() - data.data()));
-            held = buf_.split(step.data.size());
+            buf_.consume(front);
+            held = buf_.split(gathered);
+            buf_.consume(scanned - front - gathered);
           }
-          ended = step.end;
           break;
         }
         case BodyFramingKind::Empty:

@@ -249,7 +249,8 @@ TEST_F(Http1DriverTest, ChunksShareTheReadBufferWithoutCopies) {
   EXPECT_EQ(keep.view(), "abcdef");
 }
 
-// A large body is read in pieces of up to 256 KiB, not one per 16 KiB; its
+// A large body is read in pieces of up to 256 KiB, not one per 16 KiB, and
+// the chunks of a chunked body that one read brought are one piece; its
 // bytes come out whole and in order whether the consumer keeps every chunk
 // (the read buffer may not write over them) or lets each go at once (the
 // buffer reuses its storage).
@@ -283,7 +284,8 @@ TEST_F(Http1DriverTest, LargeBodyInLargeReads) {
       {"length_in_100000s", length_head, body, 100000, 14},
       {"length_in_odd_pieces", length_head, body, 262147, 7},
       {"chunked_300000s_at_once", chunked_head, chunked(300000), SIZE_MAX, 8},
-      {"chunked_32768s_in_100000s", chunked_head, chunked(32768), 100000, 2 * (kBody / 32768 + 9)},
+      {"chunked_32768s_in_100000s", chunked_head, chunked(32768), 100000, 12},
+      {"chunked_1000s_at_once", chunked_head, chunked(1000), SIZE_MAX, 6},
   };
   for (const Row& row : rows) {
     for (bool keep : {true, false}) {
@@ -428,6 +430,13 @@ TEST_F(Http1DriverTest, FailureTable) {
        " ExchangeError(Body, Custom { kind: InvalidInput, error: \"Invalid chunk size line: "
        "missing "
        "size digit\" })"},
+      {"chunk_size_missing_after_data_in_the_same_read",
+       [](TransportScript& s) {
+         s.push("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n\r\n");
+       },
+       "status 200",
+       "abc ExchangeError(Body, Custom { kind: InvalidInput, error: \"Invalid chunk size line: "
+       "missing size digit\" })"},
       {"chunk_overflow",
        [](TransportScript& s) {
          s.push("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n10000000000000000\r\n");

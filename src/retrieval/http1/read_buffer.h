@@ -30,6 +30,12 @@ class ReadBuffer {
   std::size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
 
+  // The same bytes, writable: no slice shares them yet, so a reader may
+  // rearrange them in place before it consumes or splits them.
+  std::span<std::byte> unconsumed() {
+    return {block_ ? block_->data() + begin_ : nullptr, end_ - begin_};
+  }
+
   void consume(std::size_t n) { begin_ += n; }
   // Hands out the first `n` unconsumed bytes without copying them.
   Bytes split(std::size_t n);
