@@ -59,6 +59,15 @@ void BodyBuffer::append(std::span<const std::byte> bytes) {
 
 void BodyBuffer::grow_to(std::size_t capacity) {
   capacity = round_up_to_pages(capacity);
+  // Where the bytes asked for are large, huge pages from the start; else only
+  // past the first 2 MiB, so that a small body holds small pages.
+  std::size_t huge_from = capacity >= kHugePage ? 0 : kHugePage;
+  if (data_ == nullptr && limit_ != SIZE_MAX) {
+    // The address space for the whole limit at once: it costs nothing until
+    // written, and the buffer then never moves (no remap, whose new place
+    // need not suit huge pages).
+    capacity = std::max(capacity, round_up_to_pages(limit_));
+  }
   if (data_ == nullptr || mapped_) {
     void* p = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
@@ -66,7 +75,11 @@ void BodyBuffer::grow_to(std::size_t capacity) {
     if (p != MAP_FAILED) {
       // A large body is backed by huge pages where the system allows it: one
       // page fault per 2 MiB instead of one per 4 KiB page written.
-      if (capacity >= kHugePage) (void)::madvise(p, capacity, MADV_HUGEPAGE);
+      if (data_ != nullptr) huge_from = 0;
+      if (capacity > huge_from) {
+        (void)::madvise(static_cast<std::byte*>(p) + huge_from, capacity - huge_from,
+                        MADV_HUGEPAGE);
+      }
       data_ = static_cast<std::byte*>(p);
       capacity_ = capacity;
       mapped_ = true;

@@ -5,7 +5,9 @@
 // growing remaps the pages already written instead of copying them. Collecting
 // n bytes therefore holds about n bytes of memory however often the buffer grew
 // (no moment with the old and the new storage both alive), and reserving room
-// for an announced length costs nothing until the bytes arrive. Should the
+// for an announced length costs nothing until the bytes arrive. With a limit,
+// the first growth maps the address space for all of it, so the buffer never
+// moves; a large body is backed by huge pages where the system allows. Should the
 // system refuse a mapping, the ordinary allocator takes over (with a copy), and
 // an exhausted memory ends the process as any failed allocation does.
 
