@@ -83,14 +83,22 @@ void take_file_certificates(LazyCaFile& file, const X509_NAME* name, std::vector
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     bool out_of_memory = cert == nullptr;
     if (cert != nullptr && X509_get0_pubkey(cert) == nullptr) {
-      // A key OpenSSL cannot decode stays undecoded in the eager store too;
-      // only a decoder that ran out of memory says so on the queue.
+      // A key OpenSSL cannot decode stays undecoded in the eager store too.
+      // A decoder that ran out of memory may say so on the queue.
       if (queue_was_empty) {
         for (unsigned long e; (e = ERR_get_error()) != 0;) {
           out_of_memory = out_of_memory || ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE;
         }
       } else {
         out_of_memory = ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE;
+      }
+      // The provider decoders drop their errors instead, a failed allocation's
+      // among them: a key that decodes the second time lacked memory the first.
+      if (!out_of_memory) {
+        const unsigned char* q = der.data();
+        X509* again = d2i_X509(nullptr, &q, static_cast<long>(der.size()));
+        out_of_memory = again == nullptr || X509_get0_pubkey(again) != nullptr;
+        X509_free(again);
       }
     }
     ERR_pop_to_mark();
