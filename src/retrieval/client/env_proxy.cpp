@@ -123,14 +123,25 @@ void ProxyEndpoint::debug(DebugWriter& w) const {
   w.end();
 }
 
-std::optional<ProxyEndpoint> parse_proxy_url(std::string_view text, bool unicode_mapping) {
+namespace {
+
+// Whether the host mapping had the ICU library: given by a caller, or asked of
+// the process only once a host's mapping has failed, so that a value without
+// such a host (or no value at all) never opens the library.
+struct UnicodeMapping {
+  std::optional<bool> given;
+  bool available() const { return given ? *given : icu() != nullptr; }
+};
+
+std::optional<ProxyEndpoint> parse_proxy_value(std::string_view text,
+                                               UnicodeMapping unicode_mapping) {
   auto parsed = parse_with_http_retry(text);
   if (!parsed.url) {
     // Without ICU a host that needs the mapping fails like an invalid one; the
     // value may well name the user's proxy, so it must not count as unset.
     const bool web_scheme = parsed.scheme == "http" || parsed.scheme == "https";
-    if (!unicode_mapping && web_scheme &&
-        parsed.url.error().kind() == url::UrlError::Kind::IdnaError) {
+    if (web_scheme && parsed.url.error().kind() == url::UrlError::Kind::IdnaError &&
+        !unicode_mapping.available()) {
       ProxyEndpoint ep;
       ep.target.tls = parsed.scheme == "https";
       ep.unprocessable = kProxyHostNeedsIcu;
@@ -157,29 +168,45 @@ std::optional<ProxyEndpoint> parse_proxy_url(std::string_view text, bool unicode
   return ep;
 }
 
+std::optional<ProxyEndpoint> usable_value(std::string_view raw, UnicodeMapping unicode_mapping) {
+  if (!is_valid_utf8(raw)) return std::nullopt;
+  if (trim_unicode_space(raw).empty()) return std::nullopt;
+  return parse_proxy_value(raw, unicode_mapping);
+}
+
+EnvProxyTable table_from(const EnvLookup& env, UnicodeMapping unicode_mapping);
+
+}  // namespace
+
+std::optional<ProxyEndpoint> parse_proxy_url(std::string_view text, bool unicode_mapping) {
+  return parse_proxy_value(text, {unicode_mapping});
+}
+
 std::optional<ProxyEndpoint> parse_proxy_url(std::string_view text) {
-  return parse_proxy_url(text, icu() != nullptr);
+  return parse_proxy_value(text, {});
 }
 
 std::optional<ProxyEndpoint> usable_proxy_value(std::string_view raw, bool unicode_mapping) {
-  if (!is_valid_utf8(raw)) return std::nullopt;
-  if (trim_unicode_space(raw).empty()) return std::nullopt;
-  return parse_proxy_url(raw, unicode_mapping);
+  return usable_value(raw, {unicode_mapping});
 }
 
 std::optional<ProxyEndpoint> usable_proxy_value(std::string_view raw) {
-  return usable_proxy_value(raw, icu() != nullptr);
+  return usable_value(raw, {});
 }
 
-EnvProxyTable EnvProxyTable::from_environment(const EnvLookup& env) {
-  return from_environment(env, icu() != nullptr);
-}
+EnvProxyTable EnvProxyTable::from_environment(const EnvLookup& env) { return table_from(env, {}); }
 
 EnvProxyTable EnvProxyTable::from_environment(const EnvLookup& env, bool unicode_mapping) {
+  return table_from(env, {unicode_mapping});
+}
+
+namespace {
+
+EnvProxyTable table_from(const EnvLookup& env, UnicodeMapping unicode_mapping) {
   auto usable = [&](std::string_view name) -> std::optional<ProxyEndpoint> {
     auto value = env(name);
     if (!value) return std::nullopt;
-    return usable_proxy_value(*value, unicode_mapping);
+    return usable_value(*value, unicode_mapping);
   };
   auto first_usable = [&](std::string_view a, std::string_view b) {
     auto ep = usable(a);
@@ -198,6 +225,8 @@ EnvProxyTable EnvProxyTable::from_environment(const EnvLookup& env, bool unicode
   }
   return EnvProxyTable(std::move(http), std::move(https));
 }
+
+}  // namespace
 
 std::shared_ptr<const EnvProxyTable> EnvProxyTable::load() {
   static std::once_flag once;

@@ -72,7 +72,9 @@ inline constexpr const char* kProxyHostNeedsIcu =
 // ("192.0.2.10:3128", "proxy.test:3128") is read as an http URL. When the
 // host's mapping fails and `unicode_mapping` says that the ICU library could
 // not be loaded, the value cannot be judged: an http or https value then gives
-// an unprocessable entry. The one-argument forms ask the process (icu()).
+// an unprocessable entry. The one-argument forms ask the process (icu()),
+// and only once a host's mapping has failed, so that reading ASCII values
+// never opens the library.
 std::optional<ProxyEndpoint> parse_proxy_url(std::string_view text, bool unicode_mapping);
 std::optional<ProxyEndpoint> parse_proxy_url(std::string_view text);
 // The whole usability rule for a variable's raw bytes: valid UTF-8, not blank

@@ -1,10 +1,14 @@
 #include "retrieval/client/env_proxy.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 
 #include "base/debug_writer.h"
+#include "base/icu_library.h"
 #include "retrieval/client/testing/env_lookup.h"
 
 namespace sq::client {
@@ -252,6 +256,54 @@ TEST(RoutingProxyTableTest, LoadedOncePerProcess) {
   ::unsetenv("HTTPS_PROXY");
   EXPECT_EQ(first, second);
   EXPECT_TRUE(!second->https() || second->https()->authority != "late.test:1");
+}
+
+bool icu_is_loaded() { return ::dlopen(kIcuLibrary, RTLD_LAZY | RTLD_NOLOAD) != nullptr; }
+
+// Reading the environment's proxies opens ICU only for a host that needs the
+// mapping: an ordinary run (no proxy, or an ASCII one) never pays for loading
+// the library. Each row runs in a child of its own, since a library once
+// opened stays open.
+TEST(RoutingProxyTableTest, ReadingAsciiProxiesLeavesIcuUnloaded) {
+  if (icu_is_loaded()) GTEST_SKIP() << "ICU is already loaded in this process (run the test alone)";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    bool needs_icu;
+  };
+  const Case cases[] = {
+      {"no_proxy_variables", {}, false},
+      {"ascii_proxy", {{"HTTPS_PROXY", "http://proxy.test:3128"}}, false},
+      {"unusable_values",
+       {{"HTTPS_PROXY", "socks5://proxy.test:1080"}, {"ALL_PROXY", "::"}},
+       false},
+      {"non_ascii_proxy",
+       {{"HTTPS_PROXY",
+         "http://b\xc3\xbc"
+         "cher.test:3128"}},
+       true},
+  };
+  bool needs_icu_loaded = false;
+  for (const Case& c : cases) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)EnvProxyTable::from_environment(env_of(c.vars));
+      ::_exit(icu_is_loaded() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    const bool loaded = WEXITSTATUS(status) == 1;
+    if (!c.needs_icu) {
+      EXPECT_FALSE(loaded) << c.name;
+    } else {
+      // Loaded exactly when the library can be opened at all (asked last, in
+      // this process, after every child has run).
+      needs_icu_loaded = loaded;
+    }
+  }
+  EXPECT_EQ(needs_icu_loaded, load_icu(kIcuLibrary).has_value());
 }
 
 }  // namespace
