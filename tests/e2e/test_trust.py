@@ -18,6 +18,12 @@ from scripted_peer import (ScriptedPeer, TlsIdentities, json_response, price_doc
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
+# Extension sections for `openssl ca -extensions`.
+LEAF_SECTION = ("[leaf]\nbasicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n"
+                "subjectAltName = DNS:%s\n" % SERVICE_HOST)
+ROOT_SECTION = ("[root]\nbasicConstraints = critical,CA:TRUE\n"
+                "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n")
+
 
 def openssl(*args, cwd=None):
     subprocess.run(["openssl", *args], check=True, cwd=cwd, stdout=subprocess.PIPE,
@@ -60,19 +66,7 @@ class TrustFiles:
     def _expired(self):
         """A leaf for the service host from the test CA, valid for one day in 2020."""
         ca = test_ca()
-        work = os.path.join(self.dir, "expired-ca")
-        os.makedirs(os.path.join(work, "new"))
-        open(os.path.join(work, "index.txt"), "w").close()
-        with open(os.path.join(work, "serial"), "w") as f:
-            f.write("1000\n")
-        config = os.path.join(work, "ca.cnf")
-        with open(config, "w") as f:
-            f.write("[ca]\ndefault_ca = test\n"
-                    "[test]\ndatabase = index.txt\nnew_certs_dir = new\nserial = serial\n"
-                    "default_md = sha256\npolicy = any\nunique_subject = no\n"
-                    "[any]\ncommonName = supplied\n"
-                    "[leaf]\nbasicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n"
-                    "subjectAltName = DNS:%s\n" % SERVICE_HOST)
+        work, config = self._ca_dir("expired-ca", "1000", LEAF_SECTION)
         key = os.path.join(self.dir, "expired.key")
         csr = os.path.join(self.dir, "expired.csr")
         cert = os.path.join(self.dir, "expired.pem")
@@ -83,26 +77,27 @@ class TrustFiles:
                 "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", cwd=work)
         return cert, key
 
-
-    def _hidden_root(self):
-        """A root S valid now, a copy of S with the same key that expired in
-        2020, an intermediate U under S and a leaf for the service host under
-        U; a hashed directory whose entry for U holds U and the expired S."""
-        work = os.path.join(self.dir, "hidden")
+    def _ca_dir(self, name, serial, sections):
+        """A working directory for `openssl ca` under the test's directory, with
+        its database, serial file and a configuration holding `sections`."""
+        work = os.path.join(self.dir, name)
         os.makedirs(os.path.join(work, "new"))
         open(os.path.join(work, "index.txt"), "w").close()
         with open(os.path.join(work, "serial"), "w") as f:
-            f.write("2000\n")
+            f.write(serial + "\n")
         config = os.path.join(work, "ca.cnf")
         with open(config, "w") as f:
             f.write("[ca]\ndefault_ca = test\n"
                     "[test]\ndatabase = index.txt\nnew_certs_dir = new\nserial = serial\n"
                     "default_md = sha256\npolicy = any\nunique_subject = no\n"
-                    "[any]\ncommonName = supplied\n"
-                    "[root]\nbasicConstraints = critical,CA:TRUE\n"
-                    "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n"
-                    "[leaf]\nbasicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n"
-                    "subjectAltName = DNS:%s\n" % SERVICE_HOST)
+                    "[any]\ncommonName = supplied\n" + sections)
+        return work, config
+
+    def _hidden_root(self):
+        """A root S valid now, a copy of S with the same key that expired in
+        2020, an intermediate U under S and a leaf for the service host under
+        U; a hashed directory whose entry for U holds U and the expired S."""
+        work, config = self._ca_dir("hidden", "2000", ROOT_SECTION + LEAF_SECTION)
 
         def path(name):
             return os.path.join(work, name)
