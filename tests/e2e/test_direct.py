@@ -706,6 +706,35 @@ class BodyLimit(DirectRouteCase):
             self.assertSuccess(self.under_address_space_limit())
 
 
+class LargeBodies(DirectRouteCase):
+    """A large body ends with its last byte, not with the connection: the peer
+    keeps the connection open after it.  The body comes in two sends with a
+    pause between, so that the program has read all of the first and waits for
+    the rest: a reader that expected more than the rest would wait for ever."""
+
+    def setUp(self):
+        service_hosts("127.0.0.1")
+
+    def test_body_ends_on_a_connection_left_open(self):
+        doc = price_document()
+        body = doc[:-1] + b',"pad":"' + b"p" * (1024 * 1024 - len(doc) - 9) + b'"}'
+        framings = [
+            ("length", json_response(body)),
+            ("one chunk", response(200, [("transfer-encoding", "chunked")]) +
+             b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)),
+        ]
+        # The rest after the pause: short, and just under the sizes at which
+        # a wait starts to ask for a quarter MiB at once (with and without the
+        # most that a TLS record holding part of it may account for).
+        quarter = 256 * 1024
+        for name, wire in framings:
+            for rest in (100000, quarter - 10000, quarter + 18437 - 1):
+                script = [recv_head(), send(wire[:-rest]), sleep(0.3), send(wire[-rest:]),
+                          sleep(60.0)]
+                with self.subTest(name, rest=rest), service_peer([script]):
+                    self.assertSuccess(run_program())
+
+
 class Timeouts(DirectRouteCase):
     """The 30-second limits.  Each case is registered as its own test run so
     that they run side by side."""

@@ -28,7 +28,9 @@ namespace {
 // A close-delimited body is read in pieces of this size; other bodies may take
 // up to kBodyRead bytes per read. Each read is one hand-over to the body's
 // consumer, a wake-up of its thread and one of this loop, so a read takes what
-// has arrived across many TLS records (16 KiB each) rather than one.
+// has arrived across many TLS records (16 KiB each) rather than one, and the
+// transport is told how much must still come, so that its wait can sleep
+// until a good part of that has arrived (see Transport::expect_incoming).
 constexpr std::size_t kCloseDelimitedRead = 8192;
 constexpr std::size_t kBodyRead = 256 * 1024;
 constexpr std::size_t kHeadRead = 8192;
@@ -297,6 +299,7 @@ asio::awaitable<bool> Connection::serve(Exchange& ex) {
   if (ex.abandoned) co_return false;
 
   bool ended = co_await pump_body(*framing);
+  transport_->expect_incoming(0);  // an idle wait or the next head wakes for any byte
   co_return ended&& keep && framing->kind != BodyFramingKind::CloseDelimited;
 }
 
@@ -436,6 +439,20 @@ asio::awaitable<bool> Connection::pump_body(BodyFraming framing) {
       continue;
     }
     const std::size_t before = buf_.size();
+    // What must still come lets the wait sleep until much of it is at hand
+    // (every wake-up is a hand-over to the consumer's thread). Nothing of it
+    // is in buf_: the data at hand was taken above, and what is left there is
+    // at most the start of a chunk's size line.
+    if (!draining) {
+      std::uint64_t to_come = 0;
+      if (framing.kind == BodyFramingKind::Length) {
+        to_come = remaining;
+      } else if (framing.kind == BodyFramingKind::Chunked &&
+                 chunks.state() == ChunkDecoderState::Body) {
+        to_come = chunks.remaining();
+      }
+      transport_->expect_incoming(to_come);
+    }
     ReadSome r = co_await read_some(
         framing.kind == BodyFramingKind::CloseDelimited ? kCloseDelimitedRead : kBodyRead,
         draining ? Wait::No : Wait::ForTheTransport);

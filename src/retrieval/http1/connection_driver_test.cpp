@@ -331,6 +331,45 @@ TEST_F(Http1DriverTest, LargeBodyInLargeReads) {
   }
 }
 
+// Before each read of a body the transport hears how many bytes must still
+// come (the rest of a body of announced length, or of the chunk being read),
+// and after the body that the promise is withdrawn.
+TEST_F(Http1DriverTest, PromisesWhatTheBodyStillOwes) {
+  const std::string piece(100000, 'p');
+  struct Row {
+    const char* name;
+    std::vector<std::string> wire;  // after the head, pushed piece by piece
+    std::vector<std::uint64_t> promised;
+  };
+  const Row rows[] = {
+      {"length",
+       {"HTTP/1.1 200 OK\r\ncontent-length: 300000\r\n\r\n", piece, piece, piece},
+       {300000, 200000, 100000, 0}},
+      {"length_with_the_head", {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello"}, {0}},
+      {"chunked",
+       {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n", "493e0\r\n", piece, piece, piece,
+        "\r\n0\r\n\r\n"},
+       {0, 300000, 200000, 100000, 0, 0}},
+      {"close_delimited",
+       {"HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n", std::string(1000, 'a'),
+        std::string(1000, 'b')},
+       {0, 0, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    for (const std::string& w : row.wire) script_->push(w);
+    if (std::string_view(row.name) == "close_delimited") script_->push_eof();
+    Outcome r = exchange("");
+    ASSERT_TRUE(r) << describe(r);
+    std::string body = collect(r->body);
+    EXPECT_TRUE(body.ends_with(" End"))
+        << body.substr(body.size() - std::min<std::size_t>(body.size(), 80));
+    drive();
+    EXPECT_EQ(script_->promised, row.promised);
+  }
+}
+
 struct FailureRow {
   const char* name;
   std::function<void(TransportScript&)> script;

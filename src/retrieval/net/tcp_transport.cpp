@@ -1,6 +1,7 @@
 #include "retrieval/net/tcp_transport.h"
 
 #include <limits.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -47,6 +48,13 @@ IoResult<std::size_t> TcpTransport::try_read(ByteSpan buf) {
 void TcpTransport::lift_read_pacing(std::size_t bytes) {
   budget_bytes_ = std::max(bytes, kReadBudgetBytes);
   budget_calls_ = kReadBudgetCalls * (budget_bytes_ / kReadBudgetBytes);
+}
+
+void TcpTransport::expect_incoming(std::uint64_t bytes) {
+  int want = bytes >= static_cast<std::uint64_t>(kLowWater) ? kLowWater : 1;
+  if (want == low_water_) return;
+  if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0)
+    low_water_ = want;
 }
 
 IoResult<std::size_t> TcpTransport::try_write(ConstByteSpan buf) {

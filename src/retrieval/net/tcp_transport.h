@@ -22,6 +22,12 @@
 // timers, cancellations and the loop's stop. lift_read_pacing() lets a
 // bounded burst read on past the budget, to a larger one, until the next
 // wait_ready().
+//
+// expect_incoming() sets the socket's receive low-water mark (SO_RCVLOWAT) to
+// kLowWater while at least that much is promised, so that readiness comes once
+// that many bytes are queued (or the peer closes, or fails) instead of at every
+// segment; below that it is one byte again. The read budget is as large, so
+// that what one readiness brings is read in one turn.
 
 #include <sys/types.h>
 
@@ -35,7 +41,7 @@ namespace sq::net {
 
 class TcpTransport final : public Transport {
  public:
-  static constexpr std::size_t kReadBudgetBytes = 64 * 1024;
+  static constexpr std::size_t kReadBudgetBytes = 256 * 1024;
   static constexpr unsigned kReadBudgetCalls = 64;
 
   TcpTransport(asio::any_io_executor ex, Socket socket);
@@ -52,6 +58,10 @@ class TcpTransport final : public Transport {
   // The read budget becomes `bytes`, with as many more reads as that is
   // larger than kReadBudgetBytes.
   void lift_read_pacing(std::size_t bytes) override;
+  // At kLowWater or more to come, readiness waits for kLowWater bytes
+  // (SO_RCVLOWAT); otherwise for one.
+  void expect_incoming(std::uint64_t bytes) override;
+  static constexpr int kLowWater = 256 * 1024;
 
  private:
   // The failure of a read or write that answered -1: the Os form of errno,
@@ -67,6 +77,7 @@ class TcpTransport final : public Transport {
   Readiness pending_ = Readiness::Readable;
   bool yield_pending_ = false;  // the last WouldBlock was the read budget's
   bool reset_ = false;          // a read or write met ECONNRESET
+  int low_water_ = 1;           // the socket's SO_RCVLOWAT
   // The budget until the next wait; lift_read_pacing() raises it.
   std::size_t budget_bytes_ = kReadBudgetBytes;
   std::size_t budget_calls_ = kReadBudgetCalls;

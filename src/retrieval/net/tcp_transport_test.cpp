@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -11,6 +12,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,10 @@ class TcpTransportTest : public ::testing::Test {
     testing::Listener listener(AF_INET);
     ASSERT_TRUE(listener.ok());
     Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Room for well over a read budget in one send of the peer's, set before
+    // the connection so that the window it opens with allows it.
+    int room = 1 << 20;
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     ASSERT_EQ(::connect(client.fd(), listener.address().data(), listener.address().size()), 0);
     ::fcntl(client.fd(), F_SETFL, ::fcntl(client.fd(), F_GETFL) | O_NONBLOCK);
     peer_ = listener.accept();
@@ -179,6 +186,61 @@ TEST_F(TcpTransportTest, LiftedPacingReadsWhatHasArrived) {
   ::usleep(20'000);
   transport_->lift_read_pacing(2 * TcpTransport::kReadBudgetBytes);
   EXPECT_EQ(read_until_would_block(), 2 * TcpTransport::kReadBudgetBytes);
+}
+
+// A promise of many bytes to come lets the wait sleep until a good part of
+// them is at hand; withdrawing it wakes the wait for what is already there.
+TEST_F(TcpTransportTest, PromisedBytesSetTheLowWaterMark) {
+  auto low_water = [&] {
+    int value = 0;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(transport_->fd(), SOL_SOCKET, SO_RCVLOWAT, &value, &size), 0);
+    return value;
+  };
+  // The kernel holds the mark to half the largest receive buffer.
+  int most = TcpTransport::kLowWater;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_rmem", "r")) {
+    long low = 0, initial = 0, high = 0;
+    if (std::fscanf(f, "%ld %ld %ld", &low, &initial, &high) == 3) {
+      most = static_cast<int>(std::min<long>(most, high / 2));
+    }
+    std::fclose(f);
+  }
+  constexpr auto kMark = static_cast<std::uint64_t>(TcpTransport::kLowWater);
+  const struct {
+    std::uint64_t promised;
+    int mark;
+  } rows[] = {
+      {kMark, most},
+      {kMark - 1, 1},
+      {std::uint64_t{60} << 20, most},
+      {std::uint64_t{1} << 40, most},
+      {0, 1},
+      {1, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.promised);
+    transport_->expect_incoming(row.promised);
+    EXPECT_EQ(low_water(), row.mark);
+  }
+
+  // What has arrived is short of the mark: the wait does not end for it.
+  std::byte buf[2000];
+  transport_->expect_incoming(10u << 20);
+  ASSERT_FALSE(transport_->try_read(buf));
+  peer_send(std::string(1000, 'a'));
+  auto short_wait = [&]() -> asio::awaitable<std::string> {
+    asio::steady_timer limit(co_await asio::this_coro::executor, 200ms);
+    auto r = co_await (transport_->wait_ready() || limit.async_wait(asio::use_awaitable));
+    co_return std::holds_alternative<std::monostate>(r) ? "gave up" : "ready";
+  };
+  EXPECT_EQ(run_to_end(io_, short_wait()), "gave up");
+  // Withdrawn, the next wait ends for the same bytes.
+  transport_->expect_incoming(0);
+  EXPECT_EQ(run_to_end(io_, wait_ready_or_give_up()), "ready");
+  auto n = transport_->try_read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1000u);
 }
 
 TEST_F(TcpTransportTest, FullSendBufferWaitsForWritability) {

@@ -9,6 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
@@ -46,6 +47,12 @@ class Transport {
   // from what has arrived. The bound counts what the stream itself reads, so
   // records a TLS layer consumes without yielding data count too.
   virtual void lift_read_pacing(std::size_t bytes) { (void)bytes; }
+
+  // A promise from the reader: at least `bytes` more bytes will arrive before
+  // the stream ends (the rest of a body of announced length). A wait may then
+  // sleep until a good part of them is at hand, instead of waking for every
+  // segment. 0 withdraws it: waits wake for the first byte again.
+  virtual void expect_incoming(std::uint64_t bytes) { (void)bytes; }
 };
 
 using TransportPtr = std::unique_ptr<Transport>;

@@ -61,6 +61,15 @@ net::IoResult<std::size_t> SecureStream::try_read(net::ByteSpan buf) {
   }
 }
 
+void SecureStream::expect_incoming(std::uint64_t bytes) {
+  // What OpenSSL already holds does not come again: the decrypted bytes not
+  // yet read, and at most one record read in part (a record's data is at
+  // most 16384 bytes; with its header and protection, at most 18437).
+  constexpr std::uint64_t kPartRecord = 16384 + 2048 + 5;
+  std::uint64_t held = static_cast<std::uint64_t>(SSL_pending(ssl_)) + kPartRecord;
+  inner().expect_incoming(bytes > held ? bytes - held : 0);
+}
+
 net::IoResult<std::size_t> SecureStream::try_write(net::ConstByteSpan buf) {
   if (buf.empty()) return std::size_t{0};
   for (;;) {

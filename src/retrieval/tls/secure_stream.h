@@ -13,6 +13,7 @@
 //   try_shutdown  SSL_shutdown once (close_notify sent); the peer's is not awaited
 //   wait_ready    the underlying stream's wait_ready()
 //   lift_read_pacing  the underlying stream's
+//   expect_incoming   the underlying stream's, less what OpenSSL holds already
 // A not-ready underlying stream shows as an IoError of kind WouldBlock; other
 // failures are the stream's IoError, or the Custom form (kind Other) carrying
 // the SslCallError.
@@ -44,6 +45,7 @@ class SecureStream final : public net::Transport {
   net::IoResult<void> try_shutdown() override;
   asio::awaitable<net::IoResult<void>> wait_ready() override;
   void lift_read_pacing(std::size_t bytes) override { inner().lift_read_pacing(bytes); }
+  void expect_incoming(std::uint64_t bytes) override;
 
   SSL* native() const { return ssl_; }
   net::Transport& inner() { return bridge_->stream(); }

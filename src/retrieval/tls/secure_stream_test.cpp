@@ -504,6 +504,38 @@ TEST(TlsReadTest, OneReadTakesSeveralRecords) {
   }
 }
 
+// A promise of bytes to come reaches the stream below less what OpenSSL holds
+// already: the decrypted bytes not yet read, and the record it may have
+// begun to read.
+TEST(TlsReadTest, PromiseLeavesOutWhatOpenSslHolds) {
+  auto wire = stream();
+  TestServer server(TestPki::instance().issue({"api", "DNS:api.example.test"}),
+                    Script::PongThenCloseNotify);
+  server.serve_peer(wire);
+  auto promised = run_loop<std::vector<std::uint64_t>>(
+      [wire](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::uint64_t>> {
+        auto s = co_await handshake(client_context(), kApiHost,
+                                    std::make_unique<MemoryTransport>(ex, wire));
+        if (!s) {
+          ADD_FAILURE() << debug_string(s.error());
+          co_return std::vector<std::uint64_t>{};
+        }
+        EXPECT_TRUE((co_await net::async_write_all(**s, bytes("ping"))).has_value());
+        std::byte first[1];
+        auto n = co_await net::async_read(**s, first);  // "p"; "ong" stay decrypted in OpenSSL
+        EXPECT_TRUE(n && *n == 1);
+        for (std::uint64_t bytes : {std::uint64_t{100000}, std::uint64_t{3 + 18437},
+                                    std::uint64_t{3 + 18437 + 1}, std::uint64_t{0}}) {
+          (**s).expect_incoming(bytes);
+        }
+        std::lock_guard lock(wire->mutex);
+        co_return wire->promised;
+      });
+  server.finish();
+  ASSERT_TRUE(promised.has_value());
+  EXPECT_EQ(*promised, (std::vector<std::uint64_t>{100000 - 3 - 18437, 0, 1, 0}));
+}
+
 // ---------------------------------------------------------------------------
 // TLS inside TLS, as through a proxy reached over https.
 

@@ -147,6 +147,11 @@ IoResult<void> MemoryTransport::try_shutdown() {
   return {};
 }
 
+void MemoryTransport::expect_incoming(std::uint64_t bytes) {
+  std::lock_guard lock(s_->mutex);
+  s_->promised.push_back(bytes);
+}
+
 asio::awaitable<IoResult<void>> MemoryTransport::wait_ready() {
   {
     std::lock_guard lock(s_->mutex);

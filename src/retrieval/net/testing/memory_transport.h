@@ -60,11 +60,12 @@ struct TransportScript {
 
   std::deque<Event> reads;
   std::string written;
-  std::vector<std::size_t> offered;    // size of every buffer offered to try_write
-  std::size_t read_limit = SIZE_MAX;   // bytes given per try_read at most
-  std::size_t write_limit = SIZE_MAX;  // bytes taken per try_write at most
-  bool stutter = false;                // every read, write and flush blocks once first
-  int write_blocks = 0;                // the next try_write calls answering WouldBlock
+  std::vector<std::size_t> offered;     // size of every buffer offered to try_write
+  std::vector<std::uint64_t> promised;  // every expect_incoming() value, in order
+  std::size_t read_limit = SIZE_MAX;    // bytes given per try_read at most
+  std::size_t write_limit = SIZE_MAX;   // bytes taken per try_write at most
+  bool stutter = false;                 // every read, write and flush blocks once first
+  int write_blocks = 0;                 // the next try_write calls answering WouldBlock
   int flush_blocks = 0;
   int fail_at = -1;        // the operation (counting every try_* call from 0) that fails
   int fail_read_at = -1;   // the try_read (counting reads that did not stutter, from 0)
@@ -110,6 +111,7 @@ class MemoryTransport final : public Transport {
   IoResult<void> try_flush() override;
   IoResult<void> try_shutdown() override;
   asio::awaitable<IoResult<void>> wait_ready() override;
+  void expect_incoming(std::uint64_t bytes) override;
 
  private:
   enum Op { Read, Write, Flush };
