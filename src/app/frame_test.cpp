@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "app/stack_guard.h"
 
 extern char** environ;
 
@@ -384,6 +387,34 @@ TEST(FrameTest, StartUpState) {
   EXPECT_EQ(o.out,
             "thread=main report-name=main sigpipe=ignored segv=handler-on-altstack "
             "bus=handler-on-altstack altstack=on\n");
+}
+
+// The main thread's guard range, read from the maps when a fault asks for it,
+// is the page below the stack bounds the thread library gives, whatever the
+// stack limit.
+TEST(FrameTest, MainThreadGuardIsThePageBelowTheThreadLibrarysStack) {
+  struct rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &original), 0);
+  std::vector<rlim_t> limits = {original.rlim_cur, 1u << 20, (1u << 20) + 100};
+  if (original.rlim_max == RLIM_INFINITY) limits.push_back(RLIM_INFINITY);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  for (rlim_t cur : limits) {
+    SCOPED_TRACE(cur);
+    struct rlimit set = original;
+    set.rlim_cur = cur;
+    ASSERT_EQ(::setrlimit(RLIMIT_STACK, &set), 0);
+    pthread_attr_t attr;
+    ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &attr), 0);
+    void* low = nullptr;
+    std::size_t size = 0;
+    ASSERT_EQ(::pthread_attr_getstack(&attr, &low, &size), 0);
+    ::pthread_attr_destroy(&attr);
+    auto expected_end = (reinterpret_cast<std::uintptr_t>(low) + page - 1) / page * page;
+    sq::app::MainStackGuard guard = sq::app::main_thread_stack_guard();
+    EXPECT_EQ(guard.end, expected_end);
+    EXPECT_EQ(guard.first, expected_end - page);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_STACK, &original), 0);
 }
 
 TEST(FrameTest, StackOverflowIsReportedAndEndsBySigabrt) {

@@ -1,11 +1,15 @@
 #include "app/stack_guard.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/abort.h"
 #include "base/thread_stack_guard.h"
@@ -17,11 +21,75 @@ SignalStackMapping g_signal_stack;  // the main thread's, while installed
 
 void write_raw(const char* text) { write_all_ignoring_errors(STDERR_FILENO, text); }
 
+// The end of the mapping marked [stack] and the end of the one below it, in
+// one pass over /proc/self/maps with a fixed buffer. Async-signal-safe.
+struct StackMapping {
+  std::uintptr_t below_end = 0;  // 0 when there is none
+  std::uintptr_t end = 0;        // 0 when not found
+};
+
+StackMapping find_stack_mapping() {
+  int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  // Each line: its start address, its end address, then the rest, whose last
+  // characters tell whether it is the stack.
+  enum class Field { Start, End, Rest } field = Field::Start;
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+  std::uintptr_t previous_end = 0;
+  constexpr char kTag[] = "[stack]";
+  constexpr std::size_t kTagSize = sizeof kTag - 1;
+  char tail[kTagSize] = {};  // the line's last characters so far, oldest first
+  std::size_t tail_size = 0;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (c == '\n') {
+        if (tail_size == kTagSize && std::memcmp(tail, kTag, kTagSize) == 0) {
+          ::close(fd);
+          return {previous_end, end};
+        }
+        previous_end = end;
+        field = Field::Start;
+        start = end = 0;
+        tail_size = 0;
+      } else if (field == Field::Rest) {
+        if (tail_size == kTagSize) {
+          std::memmove(tail, tail + 1, kTagSize - 1);
+          tail[kTagSize - 1] = c;
+        } else {
+          tail[tail_size++] = c;
+        }
+      } else {
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        std::uintptr_t& value = field == Field::Start ? start : end;
+        if (digit >= 0) {
+          value = value * 16 + static_cast<std::uintptr_t>(digit);
+        } else {
+          field = field == Field::Start ? Field::End : Field::Rest;
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return {};
+}
+
+bool in_main_thread_guard(std::uintptr_t address) {
+  if (::getpid() != ::gettid()) return false;
+  MainStackGuard guard = main_thread_stack_guard();
+  return address >= guard.first && address < guard.end;
+}
+
 // Only async-signal-safe calls in here. Runs on whichever thread faulted, on
 // that thread's alternate signal stack.
 void on_fault(int signum, siginfo_t* info, void*) {
   auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  if (in_current_thread_stack_guard(address)) {
+  if (in_current_thread_stack_guard(address) || in_main_thread_guard(address)) {
     write_raw("\nthread '");
     write_raw(current_thread_name());
     write_raw("' has overflowed its stack\n");
@@ -34,24 +102,6 @@ void on_fault(int signum, siginfo_t* info, void*) {
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(signum, &dfl, nullptr);
-}
-
-// The page just below the main thread's stack, rounded up to a page boundary.
-void record_main_guard_range() {
-  long page_size = ::sysconf(_SC_PAGESIZE);
-  if (page_size <= 0) return;
-  auto page = static_cast<std::uintptr_t>(page_size);
-  pthread_attr_t attr;
-  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
-  void* stack_low = nullptr;
-  std::size_t stack_size = 0;
-  int rc = ::pthread_attr_getstack(&attr, &stack_low, &stack_size);
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) return;
-  auto low = reinterpret_cast<std::uintptr_t>(stack_low);
-  low = (low + page - 1) / page * page;
-  if (low < page) return;
-  set_current_thread_stack_guard(low - page, low);
 }
 
 bool install_if_default(int signum) {
@@ -67,8 +117,26 @@ bool install_if_default(int signum) {
 
 }  // namespace
 
+MainStackGuard main_thread_stack_guard() {
+  long page_size = ::sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return {};
+  auto page = static_cast<std::uintptr_t>(page_size);
+  StackMapping stack = find_stack_mapping();
+  struct rlimit limit{};
+  if (stack.end == 0 || ::getrlimit(RLIMIT_STACK, &limit) != 0) return {};
+  // As the thread library bounds the main thread's stack: the limit in whole
+  // pages below the end of its mapping, and no lower than the mapping below.
+  std::uintptr_t low = stack.below_end;
+  if (limit.rlim_cur != RLIM_INFINITY) {
+    std::uintptr_t size = limit.rlim_cur / page * page;
+    if (size < stack.end) low = std::max(low, stack.end - size);
+  }
+  low = (low + page - 1) / page * page;
+  if (low < page) return {};
+  return {low - page, low};
+}
+
 void install_stack_overflow_handler() {
-  record_main_guard_range();
   bool installed = install_if_default(SIGSEGV);
   installed = install_if_default(SIGBUS) || installed;
   // Only our handlers need it; a stack someone else set up stays theirs.
