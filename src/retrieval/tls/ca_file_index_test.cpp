@@ -5,6 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,6 +214,65 @@ TEST(CaFileIndexTest, UnderstandsOnlyPlainCertificateBlocks) {
     }
   }
   EXPECT_EQ(ERR_peek_error(), 0UL) << "parsing leaves nothing on the error queue";
+}
+
+// What the PEM reader decodes from each block, read with OpenSSL's own reader.
+std::vector<std::vector<unsigned char>> pem_reader_blocks(const std::string& text) {
+  std::vector<std::vector<unsigned char>> out;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    out.emplace_back(data, data + len);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+  return out;
+}
+
+// The index keeps of each block exactly the bytes the PEM reader decodes, for
+// every length of the last line and padding, and refuses a block whose base64
+// the reader refuses.
+TEST(CaFileIndexTest, KeepsTheBytesThePemReaderDecodes) {
+  std::string file;
+  std::vector<std::string> blocks;
+  for (const char* cn : {"a", "ab", "abc", "abcd", "abcde", "abcdef"}) {
+    blocks.push_back(pem_of(v1_certificate(cn).get()));
+    file += blocks.back();
+  }
+  std::vector<std::string> files = {file};
+  std::ifstream system_bundle("/etc/ssl/certs/ca-certificates.crt");
+  if (system_bundle) {
+    files.emplace_back(std::istreambuf_iterator<char>(system_bundle),
+                       std::istreambuf_iterator<char>());
+  }
+  for (const std::string& text : files) {
+    auto index = CaFileIndex::parse(text);
+    if (&text != &files.front() && !index) continue;  // a bundle in another layout
+    ASSERT_TRUE(index.has_value());
+    auto expected = pem_reader_blocks(text);
+    ASSERT_EQ(index->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      auto der = index->der(i);
+      EXPECT_TRUE(std::equal(der.begin(), der.end(), expected[i].begin(), expected[i].end()))
+          << "block " << i;
+    }
+  }
+
+  // The last data line cut short by one character: a count of base64
+  // characters that is not a multiple of four, refused by both.
+  for (const std::string& block : blocks) {
+    std::string cut = block;
+    cut.erase(cut.rfind("\n-----END") - 1, 1);
+    EXPECT_TRUE(pem_reader_blocks(cut).empty()) << cut;
+    EXPECT_FALSE(CaFileIndex::parse(cut).has_value()) << cut;
+  }
 }
 
 TEST(CaFileIndexTest, FindsEveryCertificateOfASubjectInFileOrder) {
