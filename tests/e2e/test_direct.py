@@ -710,14 +710,16 @@ class LargeBodies(DirectRouteCase):
     """A large body ends with its last byte, not with the connection: the peer
     keeps the connection open after it.  The body comes in two sends with a
     pause between, so that the program has read all of the first and waits for
-    the rest: a reader that expected more than the rest would wait for ever."""
+    the rest: a reader that expected more than the rest, or waited for a
+    batch that does not come, would wait for ever."""
 
     def setUp(self):
         service_hosts("127.0.0.1")
 
     def test_body_ends_on_a_connection_left_open(self):
         doc = price_document()
-        body = doc[:-1] + b',"pad":"' + b"p" * (1024 * 1024 - len(doc) - 9) + b'"}'
+        # 3 MiB: past the size from which a chunked body is read in batches.
+        body = doc[:-1] + b',"pad":"' + b"p" * (3 * 1024 * 1024 - len(doc) - 9) + b'"}'
         framings = [
             ("length", json_response(body)),
             ("one chunk", response(200, [("transfer-encoding", "chunked")]) +

@@ -40,6 +40,9 @@ constexpr std::size_t kHeadRead = 8192;
 // a redirect's body is rarely more than a page; reopening costs one handshake,
 // which is cheaper than reading on far past that.
 constexpr std::size_t kDrainLimit = 1024 * 1024;
+// A body that promises nothing (chunked) is read in batches once this much of
+// it has come: its reads then wait briefly for a quarter MiB at once.
+constexpr std::uint64_t kBatchesAfter = 1024 * 1024;
 
 using Result = std::expected<Response, ExchangeError>;
 
@@ -299,7 +302,9 @@ asio::awaitable<bool> Connection::serve(Exchange& ex) {
   if (ex.abandoned) co_return false;
 
   bool ended = co_await pump_body(*framing);
-  transport_->expect_incoming(0);  // an idle wait or the next head wakes for any byte
+  // An idle wait or the next head wakes for any byte.
+  transport_->expect_incoming(0);
+  transport_->read_in_batches(false);
   co_return ended&& keep && framing->kind != BodyFramingKind::CloseDelimited;
 }
 
@@ -349,6 +354,8 @@ asio::awaitable<bool> Connection::pump_body(BodyFraming framing) {
   bool ended = false;
   bool draining = false;  // the consumer is gone: finish from what is at hand
   std::size_t drained = 0;
+  std::uint64_t read_so_far = 0;  // bytes of this body read off the transport
+  bool batches = false;
 
   for (;;) {
     if (!draining && channel_->consumer_gone()) {
@@ -452,12 +459,17 @@ asio::awaitable<bool> Connection::pump_body(BodyFraming framing) {
         to_come = chunks.remaining();
       }
       transport_->expect_incoming(to_come);
+      if (!batches && framing.kind == BodyFramingKind::Chunked && read_so_far >= kBatchesAfter) {
+        batches = true;
+        transport_->read_in_batches(true);
+      }
     }
     ReadSome r = co_await read_some(
         framing.kind == BodyFramingKind::CloseDelimited ? kCloseDelimitedRead : kBodyRead,
         draining ? Wait::No : Wait::ForTheTransport);
     switch (r.kind) {
       case ReadSome::Kind::Data:
+        read_so_far += buf_.size() - before;
         if (draining && (drained += buf_.size() - before) > kDrainLimit) co_return false;
         break;
       case ReadSome::Kind::Nothing:

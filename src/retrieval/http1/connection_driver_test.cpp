@@ -370,6 +370,41 @@ TEST_F(Http1DriverTest, PromisesWhatTheBodyStillOwes) {
   }
 }
 
+// A chunked body promises nothing; once it has proven large its reads go in
+// batches, and after the body they no longer do.
+TEST_F(Http1DriverTest, LargeChunkedBodyIsReadInBatches) {
+  const std::string piece(300000, 'c');
+  auto chunked = [&](int chunks) {
+    std::string out = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+    for (int i = 0; i < chunks; ++i) out += "493e0\r\n" + piece + "\r\n";
+    return out + "0\r\n\r\n";
+  };
+  struct Row {
+    const char* name;
+    std::string response;
+    std::vector<bool> batched;
+  };
+  const Row rows[] = {
+      {"chunked, 1.5 MB", chunked(5), {true, false}},
+      {"chunked, 0.9 MB", chunked(3), {false}},
+      {"length, 1.5 MB",
+       "HTTP/1.1 200 OK\r\ncontent-length: 1500000\r\n\r\n" + std::string(1500000, 'l'),
+       {false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    const std::string& wire = row.response;
+    for (std::size_t at = 0; at < wire.size(); at += 100000) script_->push(wire.substr(at, 100000));
+    Outcome r = exchange("");
+    ASSERT_TRUE(r) << describe(r);
+    std::string body = collect(r->body);
+    EXPECT_TRUE(body.ends_with(" End"));
+    drive();
+    EXPECT_EQ(script_->batched, row.batched);
+  }
+}
+
 struct FailureRow {
   const char* name;
   std::function<void(TransportScript&)> script;

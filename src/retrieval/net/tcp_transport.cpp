@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 
 namespace sq::net {
+
+using asio::experimental::awaitable_operators::operator||;
 
 TcpTransport::TcpTransport(asio::any_io_executor ex, Socket socket)
     : executor_(std::move(ex)), socket_(std::move(socket)) {}
@@ -50,11 +55,22 @@ void TcpTransport::lift_read_pacing(std::size_t bytes) {
   budget_calls_ = kReadBudgetCalls * (budget_bytes_ / kReadBudgetBytes);
 }
 
+void TcpTransport::set_low_water(int bytes) {
+  if (bytes == low_water_) return;
+  if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) {
+    low_water_ = bytes;
+  }
+}
+
 void TcpTransport::expect_incoming(std::uint64_t bytes) {
-  int want = bytes >= static_cast<std::uint64_t>(kLowWater) ? kLowWater : 1;
-  if (want == low_water_) return;
-  if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0)
-    low_water_ = want;
+  promised_ = bytes >= static_cast<std::uint64_t>(kLowWater);
+  // A batch wait sets its own mark when it starts.
+  set_low_water(promised_ || batches_ ? kLowWater : 1);
+}
+
+void TcpTransport::read_in_batches(bool on) {
+  batches_ = on;
+  if (!on && !promised_) set_low_water(1);
 }
 
 IoResult<std::size_t> TcpTransport::try_write(ConstByteSpan buf) {
@@ -105,6 +121,22 @@ asio::awaitable<IoResult<void>> TcpTransport::wait_ready() {
     co_return IoResult<void>{};
   }
   if (!watch_) watch_ = std::make_unique<FdWatch>(executor_, socket_.fd());
+  if (batches_ && !promised_ && pending_ == Readiness::Readable) {
+    set_low_water(kLowWater);
+    asio::steady_timer patience(executor_, kBatchPatience);
+    asio::error_code ec;
+    auto first = co_await (watch_->wait(pending_) ||
+                           patience.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+    // The patience ran out, or the whole wait was cancelled (which may end
+    // the timer first as well as the watch).
+    if (ec || (co_await asio::this_coro::cancellation_state).cancelled() !=
+                  asio::cancellation_type::none) {
+      co_return std::unexpected(IoError::simple(IoErrorKind::Interrupted));
+    }
+    // No batch in time: whatever has come, or the next byte, will do.
+    set_low_water(1);
+  }
   co_return co_await watch_->wait(pending_);
 }
 

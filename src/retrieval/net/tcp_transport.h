@@ -32,6 +32,7 @@
 #include <sys/types.h>
 
 #include <asio/any_io_executor.hpp>
+#include <chrono>
 #include <memory>
 
 #include "retrieval/net/socket.h"
@@ -61,7 +62,12 @@ class TcpTransport final : public Transport {
   // At kLowWater or more to come, readiness waits for kLowWater bytes
   // (SO_RCVLOWAT); otherwise for one.
   void expect_incoming(std::uint64_t bytes) override;
+  // Without a promise, a read wait sets the mark to kLowWater and waits at
+  // most kBatchPatience for it; then the mark is one byte again and the wait
+  // goes on for any byte.
+  void read_in_batches(bool on) override;
   static constexpr int kLowWater = 256 * 1024;
+  static constexpr std::chrono::microseconds kBatchPatience{1000};
 
  private:
   // The failure of a read or write that answered -1: the Os form of errno,
@@ -77,7 +83,10 @@ class TcpTransport final : public Transport {
   Readiness pending_ = Readiness::Readable;
   bool yield_pending_ = false;  // the last WouldBlock was the read budget's
   bool reset_ = false;          // a read or write met ECONNRESET
-  int low_water_ = 1;           // the socket's SO_RCVLOWAT
+  void set_low_water(int bytes);
+  int low_water_ = 1;      // the socket's SO_RCVLOWAT
+  bool promised_ = false;  // expect_incoming() set the mark
+  bool batches_ = false;   // read_in_batches(true)
   // The budget until the next wait; lift_read_pacing() raises it.
   std::size_t budget_bytes_ = kReadBudgetBytes;
   std::size_t budget_calls_ = kReadBudgetCalls;

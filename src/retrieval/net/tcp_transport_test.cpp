@@ -243,6 +243,39 @@ TEST_F(TcpTransportTest, PromisedBytesSetTheLowWaterMark) {
   EXPECT_EQ(*n, 1000u);
 }
 
+// Reading in batches, a wait asks for a quarter MiB but gives that up after a
+// short patience: less than a batch is still read, and a wait on nothing
+// still ends when it is cancelled.
+TEST_F(TcpTransportTest, BatchWaitsEndForLessThanABatch) {
+  auto low_water = [&] {
+    int value = 0;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(transport_->fd(), SOL_SOCKET, SO_RCVLOWAT, &value, &size), 0);
+    return value;
+  };
+  transport_->read_in_batches(true);
+  std::vector<std::byte> buf(TcpTransport::kLowWater + 1000);
+  ASSERT_FALSE(transport_->try_read(buf));
+
+  // Nothing comes: the wait goes on past its patience until it is given up.
+  auto short_wait = [&]() -> asio::awaitable<std::string> {
+    asio::steady_timer limit(co_await asio::this_coro::executor, 200ms);
+    auto r = co_await (transport_->wait_ready() || limit.async_wait(asio::use_awaitable));
+    co_return std::holds_alternative<std::monostate>(r) ? "gave up" : "ready";
+  };
+  EXPECT_EQ(run_to_end(io_, short_wait()), "gave up");
+
+  // Less than a batch: read all the same, after the patience at the latest.
+  peer_send(std::string(1000, 'a'));
+  EXPECT_EQ(run_to_end(io_, wait_ready_or_give_up()), "ready");
+  auto n = transport_->try_read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1000u);
+
+  transport_->read_in_batches(false);
+  EXPECT_EQ(low_water(), 1);
+}
+
 TEST_F(TcpTransportTest, FullSendBufferWaitsForWritability) {
   int small = 4096;
   ::setsockopt(transport_->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);

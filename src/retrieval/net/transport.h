@@ -53,6 +53,12 @@ class Transport {
   // sleep until a good part of them is at hand, instead of waking for every
   // segment. 0 withdraws it: waits wake for the first byte again.
   virtual void expect_incoming(std::uint64_t bytes) { (void)bytes; }
+
+  // For a long stream that promises nothing (a chunked body that has proven
+  // large): a wait may sleep until a good part has arrived, but only briefly;
+  // then it wakes for any byte, so a stream that pauses or ends is read as
+  // soon as after a plain wait, give or take that delay. Off by default.
+  virtual void read_in_batches(bool on) { (void)on; }
 };
 
 using TransportPtr = std::unique_ptr<Transport>;

@@ -14,6 +14,7 @@
 //   wait_ready    the underlying stream's wait_ready()
 //   lift_read_pacing  the underlying stream's
 //   expect_incoming   the underlying stream's, less what OpenSSL holds already
+//   read_in_batches   the underlying stream's
 // A not-ready underlying stream shows as an IoError of kind WouldBlock; other
 // failures are the stream's IoError, or the Custom form (kind Other) carrying
 // the SslCallError.
@@ -46,6 +47,7 @@ class SecureStream final : public net::Transport {
   asio::awaitable<net::IoResult<void>> wait_ready() override;
   void lift_read_pacing(std::size_t bytes) override { inner().lift_read_pacing(bytes); }
   void expect_incoming(std::uint64_t bytes) override;
+  void read_in_batches(bool on) override { inner().read_in_batches(on); }
 
   SSL* native() const { return ssl_; }
   net::Transport& inner() { return bridge_->stream(); }

@@ -152,6 +152,11 @@ void MemoryTransport::expect_incoming(std::uint64_t bytes) {
   s_->promised.push_back(bytes);
 }
 
+void MemoryTransport::read_in_batches(bool on) {
+  std::lock_guard lock(s_->mutex);
+  s_->batched.push_back(on);
+}
+
 asio::awaitable<IoResult<void>> MemoryTransport::wait_ready() {
   {
     std::lock_guard lock(s_->mutex);

@@ -62,6 +62,7 @@ struct TransportScript {
   std::string written;
   std::vector<std::size_t> offered;     // size of every buffer offered to try_write
   std::vector<std::uint64_t> promised;  // every expect_incoming() value, in order
+  std::vector<bool> batched;            // every read_in_batches() value, in order
   std::size_t read_limit = SIZE_MAX;    // bytes given per try_read at most
   std::size_t write_limit = SIZE_MAX;   // bytes taken per try_write at most
   bool stutter = false;                 // every read, write and flush blocks once first
@@ -112,6 +113,7 @@ class MemoryTransport final : public Transport {
   IoResult<void> try_shutdown() override;
   asio::awaitable<IoResult<void>> wait_ready() override;
   void expect_incoming(std::uint64_t bytes) override;
+  void read_in_batches(bool on) override;
 
  private:
   enum Op { Read, Write, Flush };
