@@ -1,8 +1,11 @@
-"""The large-body server of the whole-process benchmarks (compare_clients.py,
-syscall_counts.py): nginx on 127.0.0.1:443 in the bench namespace.  Needs
-tests/e2e on sys.path."""
+"""Pieces of the whole-process benchmarks (compare_clients.py,
+syscall_counts.py, hot_text.py): the large-body nginx on 127.0.0.1:443 in the
+bench namespace and the system-bundle trust store.  Needs tests/e2e on
+sys.path."""
 
 import os
+import shutil
+import subprocess
 
 import real_servers
 from e2e_support import SERVICE_HOST, test_ca
@@ -61,3 +64,23 @@ def padded_document(size):
     head = price_document()[:-1] + b',"pad":"'
     tail = b'"}'
     return head + b"x" * (size - len(head) - len(tail)) + tail
+
+
+def hashed_bundle_dir(ca_cert, root):
+    """The system certificates and the test CA as Debian lays them out: one
+    bundle file (the test CA appended last) and a directory of hash links."""
+    directory = os.path.join(root, "certs")
+    os.makedirs(directory)
+    sources = [os.path.join("/etc/ssl/certs", e) for e in sorted(os.listdir("/etc/ssl/certs"))
+               if e.endswith(".pem")]
+    for path in sources:
+        shutil.copyfile(path, os.path.join(directory, os.path.basename(path)))
+    shutil.copyfile(ca_cert, os.path.join(directory, "spotquote-bench-test-ca.pem"))
+    subprocess.run(["openssl", "rehash", directory], check=True)
+    bundle = os.path.join(directory, "ca-certificates.crt")
+    with open(bundle, "wb") as out:
+        with open("/etc/ssl/certs/ca-certificates.crt", "rb") as f:
+            out.write(f.read())
+        with open(ca_cert, "rb") as f:
+            out.write(f.read())
+    return bundle, directory, len(sources) + 1

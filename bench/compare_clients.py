@@ -29,7 +29,6 @@ import argparse
 import json
 import os
 import queue
-import shutil
 import socket
 import statistics
 import subprocess
@@ -67,7 +66,7 @@ if not ISOLATION.direct:
     sys.exit("compare_curl.sh: " + ISOLATION.reason)
 
 import real_servers  # noqa: E402
-from bench_servers import BodyNginx, padded_document  # noqa: E402
+from bench_servers import BodyNginx, hashed_bundle_dir, padded_document  # noqa: E402
 from scripted_peer import price_document  # noqa: E402
 
 RELAY_ADDRESS = "127.0.0.2"
@@ -147,26 +146,6 @@ class DelayRelay:
     def close(self):
         self.stop.set()
         self.listener.close()
-
-
-def hashed_bundle_dir(ca_cert, root):
-    """The system certificates and the test CA as Debian lays them out: one
-    bundle file (the test CA appended last) and a directory of hash links."""
-    directory = os.path.join(root, "certs")
-    os.makedirs(directory)
-    sources = [os.path.join("/etc/ssl/certs", e) for e in sorted(os.listdir("/etc/ssl/certs"))
-               if e.endswith(".pem")]
-    for path in sources:
-        shutil.copyfile(path, os.path.join(directory, os.path.basename(path)))
-    shutil.copyfile(ca_cert, os.path.join(directory, "spotquote-bench-test-ca.pem"))
-    subprocess.run(["openssl", "rehash", directory], check=True)
-    bundle = os.path.join(directory, "ca-certificates.crt")
-    with open(bundle, "wb") as out:
-        with open("/etc/ssl/certs/ca-certificates.crt", "rb") as f:
-            out.write(f.read())
-        with open(ca_cert, "rb") as f:
-            out.write(f.read())
-    return bundle, directory, len(sources) + 1
 
 
 def run_once(command, env):
