@@ -32,6 +32,10 @@ HARDENING = ["-fstack-protector-strong", "-fstack-clash-protection", "-D_FORTIFY
 # "-Xlinker -z -Xlinker now".
 BIND_NOW = r"-z,now|-Xlinker now"
 STATIC_RUNTIME = r"-static-libstdc\+\+"
+# The optimised builds put every function in its own section and link the
+# program with the fragment that orders the sections.
+FUNCTION_SECTIONS = "-ffunction-sections"
+HOT_TEXT = r"-T,\S*/src/app/hot_text\.ld|-Xlinker -T -Xlinker \S*/src/app/hot_text\.ld"
 
 
 def configure(build_type, cxx, cxx_flags=None, extra=()):
@@ -90,8 +94,8 @@ class BuildKinds(unittest.TestCase):
             # Debian's debhelper: None, the distribution's flags in CMAKE_CXX_FLAGS.
             ("None with -O2", dict(
                 build_type="None", cxx=cxx, cxx_flags="-g -O2",
-                compiled=["-DNDEBUG", "-U_FORTIFY_SOURCE"] + HARDENING,
-                linked=[BIND_NOW, STATIC_RUNTIME])),
+                compiled=["-DNDEBUG", "-U_FORTIFY_SOURCE", FUNCTION_SECTIONS] + HARDENING,
+                linked=[BIND_NOW, STATIC_RUNTIME, HOT_TEXT])),
             # FORTIFY needs optimisation; the rest of the hardening still applies.
             ("None without optimisation", dict(
                 build_type="None", cxx=cxx, cxx_flags="-g",
@@ -105,26 +109,28 @@ class BuildKinds(unittest.TestCase):
                 not_compiled=["-D_FORTIFY_SOURCE=2", "-U_FORTIFY_SOURCE"])),
             ("Debug with the static runtime asked for", dict(
                 build_type="Debug", cxx=cxx, extra=["-DSQ_STATIC_CXX_RUNTIME=ON"],
-                not_compiled=["-DNDEBUG"] + HARDENING, not_linked=[BIND_NOW, STATIC_RUNTIME],
+                not_compiled=["-DNDEBUG", FUNCTION_SECTIONS] + HARDENING,
+                not_linked=[BIND_NOW, STATIC_RUNTIME, HOT_TEXT],
                 messages=[r"SQ_STATIC_CXX_RUNTIME=ON has no effect: a Debug build",
                           r"SQ_HARDENING not applied: a Debug build"])),
             # The sanitizer presets: no FORTIFY, no hardening, the shared runtime.
             ("sanitizer", dict(
                 build_type="RelWithDebInfo", cxx=OPTIONS.clang or cxx,
                 cxx_flags="-fsanitize=address,undefined",
-                compiled=["-DNDEBUG"], not_compiled=HARDENING + ["-U_FORTIFY_SOURCE"],
-                not_linked=[BIND_NOW, STATIC_RUNTIME],
+                compiled=["-DNDEBUG"],
+                not_compiled=HARDENING + ["-U_FORTIFY_SOURCE", FUNCTION_SECTIONS],
+                not_linked=[BIND_NOW, STATIC_RUNTIME, HOT_TEXT],
                 messages=[r"SQ_HARDENING not applied: a sanitizer or fuzz build"])),
             ("no build type", dict(
-                build_type=None, cxx=cxx, compiled=["-DNDEBUG"] + HARDENING,
-                linked=[BIND_NOW], cache={"CMAKE_BUILD_TYPE": "Release"},
+                build_type=None, cxx=cxx, compiled=["-DNDEBUG", FUNCTION_SECTIONS] + HARDENING,
+                linked=[BIND_NOW, HOT_TEXT], cache={"CMAKE_BUILD_TYPE": "Release"},
                 messages=[r"No CMAKE_BUILD_TYPE given: building Release"])),
         ]
         if OPTIONS.clang:
             rows.append(("clang Release", dict(
                 build_type="Release", cxx=OPTIONS.clang,
-                compiled=["-DNDEBUG"] + HARDENING,
-                linked=[BIND_NOW, STATIC_RUNTIME])))
+                compiled=["-DNDEBUG", FUNCTION_SECTIONS] + HARDENING,
+                linked=[BIND_NOW, STATIC_RUNTIME, HOT_TEXT])))
         for name, row in rows:
             with self.subTest(name):
                 self.check(**row)
