@@ -43,7 +43,7 @@ p = argparse.ArgumentParser()
 p.add_argument("--build", default=os.path.join(ROOT, "build", "release"),
                help="the build directory: its spotquote and its objects")
 p.add_argument("--cxx", default="g++", help="the compiler whose static runtime is linked in")
-p.add_argument("--rounds", type=int, default=4, help="rounds of native runs at most")
+p.add_argument("--rounds", type=int, default=10, help="rounds of native runs at most")
 p.add_argument("--native-runs", type=int, default=5,
                help="native runs of each configuration in a round")
 ARGS = p.parse_args()
