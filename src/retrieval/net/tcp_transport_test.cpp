@@ -62,13 +62,22 @@ class TcpTransportTest : public ::testing::Test {
     ASSERT_EQ(::send(peer_.fd(), s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
   }
 
-  // Waits for readiness, but gives up after 5 s so that a wrong direction shows as a failure.
-  asio::awaitable<std::string> wait_ready_or_give_up() {
-    asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
+  // Waits for readiness, but gives up after `within` (5 s: so that a wrong
+  // direction shows as a failure).
+  asio::awaitable<std::string> wait_ready_or_give_up(std::chrono::milliseconds within = 5s) {
+    asio::steady_timer limit(co_await asio::this_coro::executor, within);
     auto r = co_await (transport_->wait_ready() || limit.async_wait(asio::use_awaitable));
     if (std::holds_alternative<std::monostate>(r)) co_return "gave up";  // the timer won
     auto& w = std::get<IoResult<void>>(r);
     co_return w ? "ready" : debug_string(w.error());
+  }
+
+  // The socket's receive low-water mark.
+  int low_water() {
+    int value = 0;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(transport_->fd(), SOL_SOCKET, SO_RCVLOWAT, &value, &size), 0);
+    return value;
   }
 
   asio::io_context io_;
@@ -191,12 +200,6 @@ TEST_F(TcpTransportTest, LiftedPacingReadsWhatHasArrived) {
 // A promise of many bytes to come lets the wait sleep until a good part of
 // them is at hand; withdrawing it wakes the wait for what is already there.
 TEST_F(TcpTransportTest, PromisedBytesSetTheLowWaterMark) {
-  auto low_water = [&] {
-    int value = 0;
-    socklen_t size = sizeof value;
-    EXPECT_EQ(::getsockopt(transport_->fd(), SOL_SOCKET, SO_RCVLOWAT, &value, &size), 0);
-    return value;
-  };
   // The kernel holds the mark to half the largest receive buffer.
   int most = TcpTransport::kLowWater;
   if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_rmem", "r")) {
@@ -229,12 +232,7 @@ TEST_F(TcpTransportTest, PromisedBytesSetTheLowWaterMark) {
   transport_->expect_incoming(10u << 20);
   ASSERT_FALSE(transport_->try_read(buf));
   peer_send(std::string(1000, 'a'));
-  auto short_wait = [&]() -> asio::awaitable<std::string> {
-    asio::steady_timer limit(co_await asio::this_coro::executor, 200ms);
-    auto r = co_await (transport_->wait_ready() || limit.async_wait(asio::use_awaitable));
-    co_return std::holds_alternative<std::monostate>(r) ? "gave up" : "ready";
-  };
-  EXPECT_EQ(run_to_end(io_, short_wait()), "gave up");
+  EXPECT_EQ(run_to_end(io_, wait_ready_or_give_up(200ms)), "gave up");
   // Withdrawn, the next wait ends for the same bytes.
   transport_->expect_incoming(0);
   EXPECT_EQ(run_to_end(io_, wait_ready_or_give_up()), "ready");
@@ -247,23 +245,12 @@ TEST_F(TcpTransportTest, PromisedBytesSetTheLowWaterMark) {
 // short patience: less than a batch is still read, and a wait on nothing
 // still ends when it is cancelled.
 TEST_F(TcpTransportTest, BatchWaitsEndForLessThanABatch) {
-  auto low_water = [&] {
-    int value = 0;
-    socklen_t size = sizeof value;
-    EXPECT_EQ(::getsockopt(transport_->fd(), SOL_SOCKET, SO_RCVLOWAT, &value, &size), 0);
-    return value;
-  };
   transport_->read_in_batches(true);
   std::vector<std::byte> buf(TcpTransport::kLowWater + 1000);
   ASSERT_FALSE(transport_->try_read(buf));
 
   // Nothing comes: the wait goes on past its patience until it is given up.
-  auto short_wait = [&]() -> asio::awaitable<std::string> {
-    asio::steady_timer limit(co_await asio::this_coro::executor, 200ms);
-    auto r = co_await (transport_->wait_ready() || limit.async_wait(asio::use_awaitable));
-    co_return std::holds_alternative<std::monostate>(r) ? "gave up" : "ready";
-  };
-  EXPECT_EQ(run_to_end(io_, short_wait()), "gave up");
+  EXPECT_EQ(run_to_end(io_, wait_ready_or_give_up(200ms)), "gave up");
 
   // Less than a batch: read all the same, after the patience at the latest.
   peer_send(std::string(1000, 'a'));
