@@ -192,7 +192,7 @@ class RedirectsThroughTheTunnel(E2eCase):
         # chain goes over the first tunnel, with no second CONNECT or TLS
         # session started and dropped.
         # A body dropped by the redirect step that is all at hand is read off
-        # in one go, past the read pacing's 64 KiB, and the connection too is
+        # in one go, past the read pacing, and the connection too is
         # reused.
         moved = b"moved"
         large = b"m" * 70000
