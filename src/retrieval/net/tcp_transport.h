@@ -26,7 +26,9 @@
 // expect_incoming() sets the socket's receive low-water mark (SO_RCVLOWAT) to
 // kLowWater while at least that much is promised, so that readiness comes once
 // that many bytes are queued (or the peer closes, or fails) instead of at every
-// segment; below that it is one byte again. The read budget is as large, so
+// segment; below that it is one byte again. read_in_batches() sets the same
+// mark for each read wait without a promise, but gives it up after
+// kBatchPatience and then waits for any byte. The read budget is as large, so
 // that what one readiness brings is read in one turn.
 
 #include <sys/types.h>
@@ -76,6 +78,8 @@ class TcpTransport final : public Transport {
   // The result of a send or writev that answered `n`: WouldBlock makes the
   // next wait_ready() wait for writability.
   IoResult<std::size_t> written(ssize_t n);
+  // Sets SO_RCVLOWAT unless it already has that value; a failure leaves it.
+  void set_low_water(int bytes);
 
   asio::any_io_executor executor_;
   Socket socket_;
@@ -83,10 +87,9 @@ class TcpTransport final : public Transport {
   Readiness pending_ = Readiness::Readable;
   bool yield_pending_ = false;  // the last WouldBlock was the read budget's
   bool reset_ = false;          // a read or write met ECONNRESET
-  void set_low_water(int bytes);
-  int low_water_ = 1;      // the socket's SO_RCVLOWAT
-  bool promised_ = false;  // expect_incoming() set the mark
-  bool batches_ = false;   // read_in_batches(true)
+  int low_water_ = 1;           // the socket's SO_RCVLOWAT
+  bool promised_ = false;       // expect_incoming() set the mark
+  bool batches_ = false;        // read_in_batches(true)
   // The budget until the next wait; lift_read_pacing() raises it.
   std::size_t budget_bytes_ = kReadBudgetBytes;
   std::size_t budget_calls_ = kReadBudgetCalls;
