@@ -18,6 +18,9 @@ namespace sq::app {
 namespace {
 
 SignalStackMapping g_signal_stack;  // the main thread's, while installed
+// The page size, read once at installation: sysconf is not among the calls a
+// signal handler may make.
+constinit std::uintptr_t g_page_size = 0;
 
 void write_raw(const char* text) { write_all_ignoring_errors(STDERR_FILENO, text); }
 
@@ -79,9 +82,26 @@ StackMapping find_stack_mapping() {
   return {};
 }
 
+MainStackGuard main_thread_stack_guard(std::uintptr_t page) {
+  if (page == 0) return {};
+  StackMapping stack = find_stack_mapping();
+  struct rlimit limit{};
+  if (stack.end == 0 || ::getrlimit(RLIMIT_STACK, &limit) != 0) return {};
+  // As the thread library bounds the main thread's stack: the limit in whole
+  // pages below the end of its mapping, and no lower than the mapping below.
+  std::uintptr_t low = stack.below_end;
+  if (limit.rlim_cur != RLIM_INFINITY) {
+    std::uintptr_t size = limit.rlim_cur / page * page;
+    if (size < stack.end) low = std::max(low, stack.end - size);
+  }
+  low = (low + page - 1) / page * page;
+  if (low < page) return {};
+  return {low - page, low};
+}
+
 bool in_main_thread_guard(std::uintptr_t address) {
   if (::getpid() != ::gettid()) return false;
-  MainStackGuard guard = main_thread_stack_guard();
+  MainStackGuard guard = main_thread_stack_guard(g_page_size);
   return address >= guard.first && address < guard.end;
 }
 
@@ -119,24 +139,12 @@ bool install_if_default(int signum) {
 
 MainStackGuard main_thread_stack_guard() {
   long page_size = ::sysconf(_SC_PAGESIZE);
-  if (page_size <= 0) return {};
-  auto page = static_cast<std::uintptr_t>(page_size);
-  StackMapping stack = find_stack_mapping();
-  struct rlimit limit{};
-  if (stack.end == 0 || ::getrlimit(RLIMIT_STACK, &limit) != 0) return {};
-  // As the thread library bounds the main thread's stack: the limit in whole
-  // pages below the end of its mapping, and no lower than the mapping below.
-  std::uintptr_t low = stack.below_end;
-  if (limit.rlim_cur != RLIM_INFINITY) {
-    std::uintptr_t size = limit.rlim_cur / page * page;
-    if (size < stack.end) low = std::max(low, stack.end - size);
-  }
-  low = (low + page - 1) / page * page;
-  if (low < page) return {};
-  return {low - page, low};
+  return main_thread_stack_guard(page_size > 0 ? static_cast<std::uintptr_t>(page_size) : 0);
 }
 
 void install_stack_overflow_handler() {
+  long page_size = ::sysconf(_SC_PAGESIZE);
+  g_page_size = page_size > 0 ? static_cast<std::uintptr_t>(page_size) : 0;
   bool installed = install_if_default(SIGSEGV);
   installed = install_if_default(SIGBUS) || installed;
   // Only our handlers need it; a stack someone else set up stays theirs.
