@@ -279,7 +279,10 @@ bool decode_data_line(std::string_view line, std::vector<unsigned char>& out, bo
   int invalid = 0;  // the values' sign bits: set once any is -1
   auto put = [&](int a, int b, int c, int d) {
     invalid |= a | b | c | d;
-    const auto group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    // Unsigned: a -1 yields garbage, refused below, not a shift of a negative.
+    const std::uint32_t group = static_cast<std::uint32_t>(a) << 18 |
+                                static_cast<std::uint32_t>(b) << 12 |
+                                static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
     *o++ = static_cast<unsigned char>(group >> 16);
     *o++ = static_cast<unsigned char>(group >> 8);
     *o++ = static_cast<unsigned char>(group);
