@@ -38,7 +38,23 @@ void AmountOutOfRange::summary(std::string& out) const {
   append_scientific(out, value_);
 }
 
-double round_half_away_from_zero(double x) { return std::round(x); }
+double round_half_away_from_zero(double x) {
+  // From 2^52 on every binary64 value is whole; infinities and NaN fail the
+  // comparison and pass too.
+  constexpr double kTwoTo52 = 4503599627370496.0;
+  if (!(std::fabs(x) < kTwoTo52)) return x;
+  // Below 2^52 the truncation fits an int64_t and both it and the
+  // difference from it are exact.
+  auto whole = static_cast<double>(static_cast<std::int64_t>(x));
+  double rest = x - whole;
+  if (rest >= 0.5) {
+    whole += 1.0;
+  } else if (rest <= -0.5) {
+    whole -= 1.0;
+  }
+  // A negative value that rounds to zero is -0.0, as the math library gives.
+  return std::copysign(whole, x);
+}
 
 std::expected<std::int64_t, AmountOutOfRange> checked_to_int64(double x) {
   // Written so that a NaN fails both comparisons and lands outside.

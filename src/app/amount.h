@@ -32,7 +32,9 @@ class AmountOutOfRange final : public Failure {
 // that is not a price.
 using AmountFailure = std::variant<ParseFloatError, AmountOutOfRange>;
 
-// Halves away from zero (the math library's round); infinities and NaN pass.
+// Halves away from zero, to the bit what the math library's round gives;
+// infinities and NaN pass. Written out so that the program needs nothing else
+// from the math library, which is then not loaded at all.
 double round_half_away_from_zero(double x);
 
 // The exact value of a whole `x` from -2^63 up to the largest binary64 value

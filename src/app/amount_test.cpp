@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "app/parse_float.h"
 #include "base/debug_writer.h"
@@ -370,6 +371,46 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RoundTest, NanStaysNan) {
   EXPECT_TRUE(std::isnan(round_half_away_from_zero(std::numeric_limits<double>::quiet_NaN())));
+}
+
+// The rounding is written without the math library; it must give what the
+// library's round gives to the bit, around every half and across the range.
+TEST(RoundTest, MatchesTheMathLibrarysRound) {
+  std::vector<double> xs;
+  for (double whole : {0.0, 1.0, 2.0, 3.0, 1e6, 67890.0, 4503599627370494.0, 4503599627370495.0,
+                       2251799813685247.0, 4503599627370496.0, 9007199254740992.0}) {
+    for (double sign : {1.0, -1.0}) {
+      double half = sign * (whole + 0.5);
+      for (double x :
+           {half, std::nextafter(half, 0.0), std::nextafter(half, sign * kInf), sign * whole,
+            std::nextafter(sign * whole, 0.0), std::nextafter(sign * whole, sign * kInf)}) {
+        xs.push_back(x);
+      }
+    }
+  }
+  // Bit patterns spread over every exponent, from a fixed splitmix64 sequence.
+  std::uint64_t state = 0x5d1e2f3a4b5c6d7eULL;
+  for (int i = 0; i < 200000; ++i) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    double x = std::bit_cast<double>(z);
+    if (!std::isnan(x)) xs.push_back(x);
+    // And values with a few fraction bits, near the whole numbers.
+    xs.push_back(std::ldexp(static_cast<double>(static_cast<std::int64_t>(z) >> 10),
+                            -static_cast<int>(z % 64)));
+  }
+  int mismatches = 0;
+  for (double x : xs) {
+    double want = std::round(x);
+    double got = round_half_away_from_zero(x);
+    if (std::bit_cast<std::uint64_t>(got) != std::bit_cast<std::uint64_t>(want) &&
+        ++mismatches <= 5) {
+      ADD_FAILURE() << std::hexfloat << "round(" << x << ") = " << got << ", want " << want;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 struct ToInt64Case {
