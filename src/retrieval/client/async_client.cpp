@@ -25,6 +25,10 @@ std::expected<std::shared_ptr<AsyncClient>, FetchError> AsyncClient::build(
   return s;
 }
 
+void AsyncClient::begin_shutdown() {
+  if (blocking) blocking->request_stop();
+}
+
 void AsyncClient::shutdown() {
   pool->clear();
   if (blocking) blocking->shutdown();

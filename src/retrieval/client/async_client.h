@@ -34,6 +34,9 @@ struct AsyncClient {
   // The TLS context, the proxy list and the pool; a failure is Builder.
   static std::expected<std::shared_ptr<AsyncClient>, FetchError> build(asio::any_io_executor ex);
 
+  // Tells the blocking threads to end, without waiting for them; shutdown()
+  // joins them.
+  void begin_shutdown();
   // Closes pooled connections and ends and joins the blocking threads (a test's
   // client may have none).
   void shutdown();

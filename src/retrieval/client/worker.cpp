@@ -130,6 +130,9 @@ void run_loop(const std::shared_ptr<ClientWorker::RequestQueue>& shared,
   startup.send({});
   asio::post(loop->context(), drain);
   std::expected<void, IoError> ran = loop->run();
+  // The lookup threads wake and end while the rest of the stop goes on, so
+  // that joining them below seldom has to wait.
+  async_client->begin_shutdown();
 
   std::deque<std::pair<Request, ReplySlot::Sender>> unanswered;
   {

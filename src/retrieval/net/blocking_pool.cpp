@@ -1,6 +1,7 @@
 #include "retrieval/net/blocking_pool.h"
 
 #include <system_error>
+#include <utility>
 
 #include "base/thread_placement.h"
 #include "base/thread_stack_guard.h"
@@ -22,14 +23,18 @@ std::size_t BlockingPool::idle_count() const {
 }
 
 void BlockingPool::reap_finished_locked(std::list<std::thread>& out) {
-  for (auto it : finished_) out.splice(out.end(), threads_, it);
-  finished_.clear();
+  // A thread that ended before its starter stored its handle is taken later.
+  std::erase_if(finished_, [&](std::list<std::thread>::iterator it) {
+    if (!it->joinable()) return false;
+    out.splice(out.end(), threads_, it);
+    return true;
+  });
 }
 
 void BlockingPool::submit(Job job) {
   std::list<std::thread> ended;
-  std::deque<Job> dropped;
-  int refused_code = 0;
+  std::shared_ptr<Job> first;
+  std::list<std::thread>::iterator self;
   {
     std::unique_lock lock(mutex_);
     if (stopping_) {
@@ -44,39 +49,79 @@ void BlockingPool::submit(Job job) {
       // Enough threads are waiting to take every queued job.
       wake_.notify_one();
     } else if (alive_ < options_.max_threads) {
-      threads_.emplace_back();
-      auto self = std::prev(threads_.end());
-      // The submitting loop usually waits for this job next: the thread
-      // starts on the loop's CPU and runs as soon as the loop waits.
-      CpuMask inherited = narrow_to_current_cpu();
-      try {
-        *self = std::thread([this, self, inherited] {
-          ThreadStackGuard stack_guard;
-          restore_cpu_mask(inherited);
-          worker_main(self);
-        });
-        ++alive_;
-      } catch (const std::system_error& e) {
-        threads_.erase(self);
-        // With no thread at all the queue would wait forever: give it up,
-        // with the reason the thread could not start.
-        if (alive_ == 0) {
-          dropped.swap(queue_);
-          refused_code = e.code().value();
-        }
-      }
-      restore_cpu_mask(inherited);
+      // A new thread, handed the job at the front so that it need not take
+      // the lock for it, started below outside the lock.
+      first = std::make_shared<Job>(std::move(queue_.front()));
+      queue_.pop_front();
+      self = threads_.emplace(threads_.end());
+      ++alive_;
+      ++starting_;
     }
     // Otherwise the job waits for a busy thread to come back.
   }
   for (auto& t : ended) t.join();
+  if (first) start_thread(self, std::move(first));
+}
+
+void BlockingPool::start_thread(std::list<std::thread>::iterator self, std::shared_ptr<Job> first) {
+  // The submitting loop usually waits for this job next: the thread starts
+  // on the loop's CPU, runs as soon as the loop waits, and often before its
+  // creation has returned here. So the lock is not held meanwhile: the new
+  // thread would sleep on it when done and need waking a second time.
+  CpuMask inherited = narrow_to_current_cpu();
+  std::thread thread;
+  int refused_code = 0;
+  try {
+    thread = std::thread([this, self, inherited, first] {
+      ThreadStackGuard stack_guard;
+      restore_cpu_mask(inherited);
+      worker_main(self, std::move(*first));
+    });
+  } catch (const std::system_error& e) {
+    refused_code = e.code().value();
+  }
+  restore_cpu_mask(inherited);
+
+  std::deque<Job> dropped;
+  bool interrupted = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (thread.joinable()) {
+      *self = std::move(thread);
+    } else {
+      // The job is still here (the thread's copy of `first` went with it).
+      threads_.erase(self);
+      --alive_;
+      dropped.push_back(std::move(*first));
+      if (stopping_) {
+        interrupted = true;
+      } else if (alive_ > 0) {
+        // A busy thread takes it when it comes back.
+        queue_.push_front(std::move(dropped.front()));
+        dropped.clear();
+      } else {
+        // With no thread at all the queue would wait forever: give it up,
+        // with the reason the thread could not start.
+        while (!queue_.empty()) {
+          dropped.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+      }
+    }
+    if (--starting_ == 0) started_.notify_all();
+  }
   for (auto& j : dropped) {
-    IoError refused = IoError::os(refused_code);
-    j(&refused);
+    IoError reason =
+        interrupted ? IoError::simple(IoErrorKind::Interrupted) : IoError::os(refused_code);
+    j(&reason);
   }
 }
 
-void BlockingPool::worker_main(std::list<std::thread>::iterator self) {
+void BlockingPool::worker_main(std::list<std::thread>::iterator self, Job first) {
+  if (first) {
+    first(nullptr);
+    first = nullptr;  // release what it captured outside the lock
+  }
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!queue_.empty()) {
@@ -99,19 +144,28 @@ void BlockingPool::worker_main(std::list<std::thread>::iterator self) {
   finished_.push_back(self);
 }
 
-void BlockingPool::shutdown() {
+void BlockingPool::request_stop() {
   std::deque<Job> dropped;
-  std::list<std::thread> all;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     dropped.swap(queue_);
-    all.splice(all.end(), threads_);
     wake_.notify_all();
   }
   for (auto& j : dropped) {
     IoError interrupted = IoError::simple(IoErrorKind::Interrupted);
     j(&interrupted);
+  }
+}
+
+void BlockingPool::shutdown() {
+  request_stop();
+  std::list<std::thread> all;
+  {
+    std::unique_lock lock(mutex_);
+    // A thread being started on another thread gets its handle first.
+    started_.wait(lock, [&] { return starting_ == 0; });
+    all.splice(all.end(), threads_);
   }
   for (auto& t : all) t.join();
   std::lock_guard lock(mutex_);

@@ -90,6 +90,11 @@ class BlockingPool {
   // complete with Kind(Interrupted). Later run() calls complete the same way.
   // Idempotent. Call it from outside the pool.
   void shutdown();
+  // The first half of shutdown(), which returns at once: queued jobs complete
+  // with Kind(Interrupted), later run() calls too, and idle threads are told
+  // to end. Called early, it lets them end while the caller does other work,
+  // so that the joins of shutdown() need not wait.
+  void request_stop();
 
   // Threads alive now (running a job or idle).
   std::size_t thread_count() const;
@@ -102,7 +107,9 @@ class BlockingPool {
   using Job = std::move_only_function<void(IoError* refused)>;
 
   void submit(Job job);
-  void worker_main(std::list<std::thread>::iterator self);
+  // Runs `first` (if any), then the queue's jobs until it ends.
+  void worker_main(std::list<std::thread>::iterator self, Job first);
+  void start_thread(std::list<std::thread>::iterator self, std::shared_ptr<Job> first);
   void reap_finished_locked(std::list<std::thread>& out);
 
   template <class R, class Handler>
@@ -112,11 +119,13 @@ class BlockingPool {
   CompletionRoute route_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable started_;  // starting_ fell to zero
   std::deque<Job> queue_;
   std::list<std::thread> threads_;                        // alive or not yet joined
   std::list<std::list<std::thread>::iterator> finished_;  // ended, to be joined
   std::size_t alive_ = 0;
   std::size_t idle_ = 0;
+  std::size_t starting_ = 0;  // threads submit() is starting outside the lock
   bool stopping_ = false;
 };
 

@@ -301,6 +301,60 @@ TEST(BlockingPoolTest, ShutdownWaitsForARunningJobAndInterruptsQueuedOnes) {
   EXPECT_FALSE(second_ran);
 }
 
+// The first half of a shutdown returns at once, even with a job running:
+// queued jobs are interrupted at once, an idle thread ends without being
+// joined, and the running job's thread ends when the job is done.
+TEST(BlockingPoolTest, RequestStopReturnsAtOnceAndLetsThreadsEnd) {
+  asio::io_context io;
+  BlockingPool pool(BlockingPool::Options{.max_threads = 2});
+  Outcome idle_job;
+  start(io, pool, [] { return 0; }, idle_job);
+  ASSERT_TRUE(poll_until(io, [&] { return idle_job.result.has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return pool.idle_count() == 1; }));
+
+  Gate gate;
+  Outcome running, second, queued, after;
+  start(
+      io, pool,
+      [&] {
+        gate.pass();
+        return 1;
+      },
+      running);
+  // Held until both threads are busy, so that the third job is queued.
+  start(
+      io, pool,
+      [&] {
+        gate.pass();
+        return 2;
+      },
+      second);
+  start(io, pool, [] { return 3; }, queued);
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(gate.wait_for_waiting(2));
+
+  pool.request_stop();  // returns with two jobs held at the gate
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(queued.result.has_value());
+  EXPECT_EQ(rendering(*queued.result), "Kind(Interrupted)");
+  start(io, pool, [] { return 4; }, after);
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(after.result.has_value());
+  EXPECT_EQ(rendering(*after.result), "Kind(Interrupted)");
+  EXPECT_EQ(pool.thread_count(), 2u);
+
+  gate.open();
+  EXPECT_TRUE(wait_until([&] { return pool.thread_count() == 0; }))
+      << "threads still alive after their jobs: " << pool.thread_count();
+  pool.shutdown();
+  ASSERT_TRUE(poll_until(io, [&] { return running.result && second.result; }));
+  EXPECT_EQ(rendering(*running.result), "value 1");
+  EXPECT_EQ(rendering(*second.result), "value 2");
+}
+
 TEST(BlockingPoolTest, RunAfterShutdownIsInterrupted) {
   asio::io_context io;
   BlockingPool pool;
