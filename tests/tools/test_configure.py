@@ -8,8 +8,9 @@ and reads back what a build would do: the compile command of one source file
 (compile_commands.json), the program's link flags (build.ninja) and the
 configure messages.  One row per kind of build: the packager's None with
 and without an optimisation level, one whose flags set their own
-_FORTIFY_SOURCE level, the package's build with the shared C++ runtime, Debug with an option that cannot apply there, a
-sanitizer build, no build type at all, and clang.
+_FORTIFY_SOURCE level, the package's build with the shared C++ runtime,
+Debug with an option that cannot apply there, a sanitizer build, no build
+type at all, and clang.
 
 Exit status 77 when Ninja is not installed.
 """
@@ -38,7 +39,10 @@ FUNCTION_SECTIONS = "-ffunction-sections"
 HOT_TEXT = r"-T,\S*/src/app/hot_text\.ld|-Xlinker -T -Xlinker \S*/src/app/hot_text\.ld"
 # With the static runtime the program is linked by lld where it is installed.
 LEAN_LINK = r"-fuse-ld=lld"
+# With it, the layout that places what the hot text's lld link leaves apart.
+LLD_LAYOUT = r"-T,\S*/src/app/lld_layout\.ld|-Xlinker -T -Xlinker \S*/src/app/lld_layout\.ld"
 HAVE_LLD = shutil.which("ld.lld") is not None
+LEAN = [LEAN_LINK, LLD_LAYOUT] if HAVE_LLD else []
 
 
 def configure(build_type, cxx, cxx_flags=None, extra=()):
@@ -98,13 +102,13 @@ class BuildKinds(unittest.TestCase):
             ("None with -O2", dict(
                 build_type="None", cxx=cxx, cxx_flags="-g -O2",
                 compiled=["-DNDEBUG", "-U_FORTIFY_SOURCE", FUNCTION_SECTIONS] + HARDENING,
-                linked=[BIND_NOW, STATIC_RUNTIME, HOT_TEXT] + ([LEAN_LINK] if HAVE_LLD else []),
+                linked=[BIND_NOW, STATIC_RUNTIME, HOT_TEXT] + LEAN,
                 messages=[] if HAVE_LLD else [r"SQ_LEAN_LINK not applied: lld is not installed"])),
             # The package: the archive's shared runtime, linked as the distribution links.
             ("None with the shared runtime", dict(
                 build_type="None", cxx=cxx, cxx_flags="-g -O2",
                 extra=["-DSQ_STATIC_CXX_RUNTIME=OFF"],
-                linked=[BIND_NOW, HOT_TEXT], not_linked=[STATIC_RUNTIME, LEAN_LINK],
+                linked=[BIND_NOW, HOT_TEXT], not_linked=[STATIC_RUNTIME, LEAN_LINK, LLD_LAYOUT],
                 messages=[r"SQ_LEAN_LINK not applied: the program is not linked with the static"])),
             # FORTIFY needs optimisation; the rest of the hardening still applies.
             ("None without optimisation", dict(
@@ -120,7 +124,7 @@ class BuildKinds(unittest.TestCase):
             ("Debug with the static runtime asked for", dict(
                 build_type="Debug", cxx=cxx, extra=["-DSQ_STATIC_CXX_RUNTIME=ON"],
                 not_compiled=["-DNDEBUG", FUNCTION_SECTIONS] + HARDENING,
-                not_linked=[BIND_NOW, STATIC_RUNTIME, HOT_TEXT, LEAN_LINK],
+                not_linked=[BIND_NOW, STATIC_RUNTIME, HOT_TEXT, LEAN_LINK, LLD_LAYOUT],
                 messages=[r"SQ_STATIC_CXX_RUNTIME=ON has no effect: a Debug build",
                           r"SQ_HARDENING not applied: a Debug build"])),
             # The sanitizer presets: no FORTIFY, no hardening, the shared runtime.
@@ -129,7 +133,7 @@ class BuildKinds(unittest.TestCase):
                 cxx_flags="-fsanitize=address,undefined",
                 compiled=["-DNDEBUG"],
                 not_compiled=HARDENING + ["-U_FORTIFY_SOURCE", FUNCTION_SECTIONS],
-                not_linked=[BIND_NOW, STATIC_RUNTIME, HOT_TEXT, LEAN_LINK],
+                not_linked=[BIND_NOW, STATIC_RUNTIME, HOT_TEXT, LEAN_LINK, LLD_LAYOUT],
                 messages=[r"SQ_HARDENING not applied: a sanitizer or fuzz build"])),
             ("no build type", dict(
                 build_type=None, cxx=cxx, compiled=["-DNDEBUG", FUNCTION_SECTIONS] + HARDENING,
@@ -140,7 +144,7 @@ class BuildKinds(unittest.TestCase):
             rows.append(("clang Release", dict(
                 build_type="Release", cxx=OPTIONS.clang,
                 compiled=["-DNDEBUG", FUNCTION_SECTIONS] + HARDENING,
-                linked=[BIND_NOW, STATIC_RUNTIME, HOT_TEXT] + ([LEAN_LINK] if HAVE_LLD else []))))
+                linked=[BIND_NOW, STATIC_RUNTIME, HOT_TEXT] + LEAN)))
         for name, row in rows:
             with self.subTest(name):
                 self.check(**row)
