@@ -41,7 +41,7 @@ HOT_TEXT = r"-T,\S*/src/app/hot_text\.ld|-Xlinker -T -Xlinker \S*/src/app/hot_te
 LEAN_LINK = r"-fuse-ld=lld"
 # With it, the layout that places what the hot text's lld link leaves apart.
 LLD_LAYOUT = r"-T,\S*/src/app/lld_layout\.ld|-Xlinker -T -Xlinker \S*/src/app/lld_layout\.ld"
-HAVE_LLD = shutil.which("ld.lld") is not None
+HAVE_LLD = any(shutil.which(name) for name in ("ld.lld-19", "ld.lld"))
 LEAN = [LEAN_LINK, LLD_LAYOUT] if HAVE_LLD else []
 
 
