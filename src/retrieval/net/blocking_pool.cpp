@@ -96,9 +96,11 @@ void BlockingPool::start_thread(std::list<std::thread>::iterator self, std::shar
       if (stopping_) {
         interrupted = true;
       } else if (alive_ > 0) {
-        // A busy thread takes it when it comes back.
+        // Another thread takes it: an idle one now, a busy one when it
+        // comes back.
         queue_.push_front(std::move(dropped.front()));
         dropped.clear();
+        wake_.notify_one();
       } else {
         // With no thread at all the queue would wait forever: give it up,
         // with the reason the thread could not start.
