@@ -92,22 +92,17 @@ void BlockingPool::start_thread(std::list<std::thread>::iterator self, std::shar
       // The job is still here (the thread's copy of `first` went with it).
       threads_.erase(self);
       --alive_;
-      dropped.push_back(std::move(*first));
-      if (stopping_) {
-        interrupted = true;
-      } else if (alive_ > 0) {
+      queue_.push_front(std::move(*first));
+      if (!stopping_ && alive_ > 0) {
         // Another thread takes it: an idle one now, a busy one when it
         // comes back.
-        queue_.push_front(std::move(dropped.front()));
-        dropped.clear();
         wake_.notify_one();
       } else {
-        // With no thread at all the queue would wait forever: give it up,
-        // with the reason the thread could not start.
-        while (!queue_.empty()) {
-          dropped.push_back(std::move(queue_.front()));
-          queue_.pop_front();
-        }
+        // Stopping (request_stop() emptied the queue, so this job is all it
+        // holds): interrupted. With no thread at all the queue would wait
+        // forever: given up, with the reason the thread could not start.
+        interrupted = stopping_;
+        dropped.swap(queue_);
       }
     }
     if (--starting_ == 0) started_.notify_all();
