@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/abort.h"
+#include "base/hex.h"
 #include "base/thread_stack_guard.h"
 
 namespace sq::app {
@@ -68,7 +69,7 @@ StackMapping find_stack_mapping() {
           tail[tail_size++] = c;
         }
       } else {
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        int digit = hex_value(static_cast<unsigned char>(c));
         std::uintptr_t& value = field == Field::Start ? start : end;
         if (digit >= 0) {
           value = value * 16 + static_cast<std::uintptr_t>(digit);
